@@ -1,0 +1,55 @@
+// The reader's system area: 16 blocks of 16 bytes, the first two holding the
+// 32-byte SystemArea record.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "link/link.h"
+
+constexpr int SYSTEM_AREA_BLOCKS = 16;
+constexpr int SYSTEM_AREA_BLOCK_SIZE = 16;
+
+// The raw record, little-endian fields at fixed offsets.
+struct SystemArea {
+  std::array<uint8_t, 32> bytes{};
+
+  int32_t serialNumber() const;
+  uint8_t readerAddress() const { return bytes[5]; }
+  uint8_t hostAddress() const { return bytes[6]; }
+  uint16_t osEraseCounter() const;
+  uint16_t appEraseCounter() const;
+  uint32_t deviceCode() const;
+  uint8_t checksum() const { return bytes[31]; }
+
+  void setSerialNumber(int32_t value);
+  void setOsEraseCounter(uint16_t value);
+  void setAppEraseCounter(uint16_t value);
+  void setDeviceCode(uint32_t value);
+};
+
+// 0 minus the sum of bytes 0..30, modulo 256.
+uint8_t systemAreaChecksum(const SystemArea& record);
+
+// Reads block 0, then block 1; false at the first request that does not give 0.
+bool readSystemArea(SystemArea& record);
+// Writes one block (0..15) of 16 bytes.
+LinkResult writeSystemAreaBlock(int block, const uint8_t* data);
+
+struct VerifyResult {
+  enum Outcome { Ok, ReadFailed, ChecksumMismatch } outcome = ReadFailed;
+  SystemArea record;          // as read (Ok, ChecksumMismatch)
+  uint8_t computedChecksum = 0;
+  uint8_t storedChecksum = 0;
+};
+
+VerifyResult verifySystemArea();
+// Prints the six-line report (Ok) or the error message of the outcome.
+void printVerifyResult(const VerifyResult& result);
+
+// The device code stored with a serial number.
+uint32_t deriveDeviceCode(int32_t serialNumber);
+// The record a system area write stores.
+SystemArea buildSystemAreaRecord(int32_t serialNumber, uint8_t readerAddress);
+// Writes the new record and fourteen blocks of 0xFF; false at the first failure.
+bool writeSystemArea(int32_t serialNumber, uint8_t readerAddress);

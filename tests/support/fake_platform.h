@@ -1,0 +1,15 @@
+// Scripted platform for unit tests: a clock that moves only when told (sleepMs,
+// or a scripted port waiting out a time limit), captured console output and
+// scripted key presses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace fake {
+extern uint32_t now;          // what tickMs() returns
+extern uint64_t sleptMs;      // total of all sleepMs() calls
+extern std::string console;   // everything consolePrint() printed
+extern std::string keys;      // key presses still to come; empty means end of input
+void reset();
+}  // namespace fake
