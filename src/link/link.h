@@ -60,7 +60,12 @@ size_t buildBootFrame(uint8_t* frame, uint8_t command, const uint8_t* params, si
 // head, gives 243.
 LinkResult transact(SerialPort& port, const uint8_t* request, size_t requestLength, uint8_t* reply,
                     size_t replyCapacity, uint32_t timeLimitMs);
-// The same on the program's port.
+// The port the parameterless operations use: the program's serialPort, or a
+// scripted port that a test puts in its place (nullptr restores serialPort).
+SerialPort& linkPort();
+void setLinkPort(SerialPort* port);
+
+// The same on linkPort().
 LinkResult transact(const uint8_t* request, size_t requestLength, uint8_t* reply,
                     size_t replyCapacity, uint32_t timeLimitMs);
 
