@@ -31,9 +31,11 @@ struct SystemArea {
 // 0 minus the sum of bytes 0..30, modulo 256.
 uint8_t systemAreaChecksum(const SystemArea& record);
 
-// Reads block 0, then block 1; false at the first request that does not give 0.
+// Reads block 0, then block 1 (250 ms each, on linkPort()); false at the first
+// request that does not give 0, which ends the read. Record bytes come from reply
+// bytes 5..20; the reply's length byte is not checked.
 bool readSystemArea(SystemArea& record);
-// Writes one block (0..15) of 16 bytes.
+// Writes one block (0..15) of 16 bytes (250 ms, on linkPort()); transact's result.
 LinkResult writeSystemAreaBlock(int block, const uint8_t* data);
 
 struct VerifyResult {
@@ -43,13 +45,21 @@ struct VerifyResult {
   uint8_t storedChecksum = 0;
 };
 
+// Reads the record and checks its checksum; nothing is written.
 VerifyResult verifySystemArea();
-// Prints the six-line report (Ok) or the error message of the outcome.
+// Prints the six-line report (Ok, with the variant's application label) or the
+// error message of the outcome (no line end).
 void printVerifyResult(const VerifyResult& result);
 
-// The device code stored with a serial number.
+// The device code stored with a serial number: the 32-bit finalizer of
+// MurmurHash3 over the serial number's bits (a fixed bijection, so distinct
+// Prints the outcome of a system area write: the success line or the error.
+void printWriteResult(bool written);
+// serial numbers get distinct codes).
 uint32_t deriveDeviceCode(int32_t serialNumber);
 // The record a system area write stores.
 SystemArea buildSystemAreaRecord(int32_t serialNumber, uint8_t readerAddress);
 // Writes the new record and fourteen blocks of 0xFF; false at the first failure.
 bool writeSystemArea(int32_t serialNumber, uint8_t readerAddress);
+// Prints the outcome message of writeSystemArea (the failure text has no line end).
+void printWriteResult(bool written);
