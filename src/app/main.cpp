@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "app/run_sequence.h"
+
+int main(int argc, char** argv) {
+  return programMain(argc, argv);
+}

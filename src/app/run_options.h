@@ -18,10 +18,10 @@ extern const ProgramVariant DOSTREL_VARIANT;
 
 struct RunOptions {
   int32_t comPort = 1;
-  std::string portPath;          // POSIX only: /p:/dev/... names the device directly
-  int32_t currentAddress = 0;    // only the low 8 bits are used
+  std::string portPath;        // POSIX only: /p:/dev/... names the device directly
+  int32_t currentAddress = 0;  // only the low 8 bits are used
   int32_t serialToWrite = 0;
-  int32_t addressToWrite = 0;    // only the low 8 bits are used
+  int32_t addressToWrite = 0;  // only the low 8 bits are used
   std::string osFilePath;
   std::string applicationFilePath;
   std::string fullImagePath;
@@ -35,4 +35,6 @@ extern RunOptions runOptions;
 extern const ProgramVariant* programVariant;
 
 // The reader's bus address: the first byte of every request frame.
-inline uint8_t readerAddress() { return static_cast<uint8_t>(runOptions.currentAddress & 0xFF); }
+inline uint8_t readerAddress() {
+  return static_cast<uint8_t>(runOptions.currentAddress & 0xFF);
+}

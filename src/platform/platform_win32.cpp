@@ -1,1 +1,63 @@
-// (to be written)
+#include <conio.h>
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/platform.h"
+
+uint32_t tickMs() {
+  return GetTickCount();
+}
+
+void sleepMs(uint32_t ms) {
+  Sleep(ms);
+}
+
+void consoleInit() {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+void consolePrint(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+}
+
+int readKey() {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (input != nullptr && input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode)) {
+    int key = _getch();
+    // Arrow and function keys arrive as a prefix (0 or 0xE0) and a code: one key.
+    if (key == 0 || key == 0xE0) _getch();
+    return key;
+  }
+  unsigned char byte = 0;
+  DWORD got = 0;
+  if (input == nullptr || input == INVALID_HANDLE_VALUE ||
+      !ReadFile(input, &byte, 1, &got, nullptr) || got != 1)
+    return 'q';
+  return byte;
+}
+
+FileReadResult readWholeFile(const std::string& path, std::vector<uint8_t>& content) {
+  content.clear();
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return FileReadResult::CannotOpen;
+  DWORD high = 0;
+  DWORD low = GetFileSize(file, &high);
+  if ((low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || high != 0) {
+    CloseHandle(file);
+    return FileReadResult::CannotOpen;
+  }
+  content.resize(low);
+  DWORD delivered = 0;
+  // The read's own success report is not needed: what it delivered is the content.
+  if (low > 0) ReadFile(file, content.data(), low, &delivered, nullptr);
+  CloseHandle(file);
+  content.resize(delivered);
+  return FileReadResult::Ok;
+}
