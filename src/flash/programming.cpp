@@ -1,1 +1,86 @@
-// (to be written)
+#include <cstring>
+#include <vector>
+
+#include "flash/flash.h"
+#include "flash/hex_file.h"
+#include "link/link.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int WRITE_ATTEMPTS = 5;
+constexpr uint32_t WRITE_RETRY_PAUSE_MS = 1100;
+
+const char* kindLabel(FirmwareKind kind) {
+  switch (kind) {
+    case FirmwareKind::OperatingSystem:
+      return "Operating system";
+    case FirmwareKind::Application:
+      return "Application     ";
+    case FirmwareKind::FullImage:
+      return "Full image      ";
+  }
+  return "";
+}
+
+bool eraseForKind(FirmwareKind kind) {
+  switch (kind) {
+    case FirmwareKind::OperatingSystem:
+      return eraseFlashRegion(FlashRegion::OperatingSystem);
+    case FirmwareKind::Application:
+      return eraseFlashRegion(FlashRegion::Application);
+    case FirmwareKind::FullImage:
+      return eraseFlashRegion(FlashRegion::OperatingSystem) &&
+             eraseFlashRegion(FlashRegion::Application);
+  }
+  return false;
+}
+
+bool writeRecord(const HexDataRecord& record) {
+  uint8_t params[3 + HEX_MAX_RECORD_DATA];
+  params[0] = record.count;
+  params[1] = static_cast<uint8_t>(record.address >> 8);
+  params[2] = static_cast<uint8_t>(record.address & 0xFF);
+  std::memcpy(params + 3, record.data.data(), record.count);
+  uint8_t frame[sizeof params + 5];
+  size_t length = buildBootFrame(frame, CMD_WRITE_FLASH, params, 3 + record.count);
+  for (int attempt = 0; attempt < WRITE_ATTEMPTS; ++attempt) {
+    uint8_t reply[REPLY_BUFFER_SIZE];
+    if (transact(frame, length, reply, sizeof reply, LIMIT_WRITE_FLASH_MS) == LINK_OK) return true;
+    sleepMs(WRITE_RETRY_PAUSE_MS);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool programFirmwareFile(FirmwareKind kind, const std::string& path) {
+  std::vector<uint8_t> content;
+  if (readWholeFile(path, content) != FileReadResult::Ok) {
+    consolePrint("Error! Cannot find file '%s'\n\n", path.c_str());
+    return false;
+  }
+
+  std::vector<HexDataRecord> records;
+  HexError error = readHexFile(content.data(), content.size(), records);
+  if (error != HexError::None) {
+    consolePrint("%s", hexErrorMessage(error));
+    return false;
+  }
+
+  const char* label = kindLabel(kind);
+  if (!records.empty() && !eraseForKind(kind)) return false;
+  for (const HexDataRecord& record : records) {
+    if (!writeRecord(record)) {
+      consolePrint("\nError! Unexpected error while writing the Flash!\n\n");
+      return false;
+    }
+    consolePrint("\rFlashing ");
+    consolePrint("%s", label);
+    consolePrint("   : %d%% done.        ", hexProgressPercent(record.endOffset, content.size()));
+  }
+  consolePrint("\rFlashing ");
+  consolePrint("%s", label);
+  consolePrint("   : Ready!            \n");
+  return true;
+}

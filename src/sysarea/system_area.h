@@ -40,7 +40,7 @@ LinkResult writeSystemAreaBlock(int block, const uint8_t* data);
 
 struct VerifyResult {
   enum Outcome { Ok, ReadFailed, ChecksumMismatch } outcome = ReadFailed;
-  SystemArea record;          // as read (Ok, ChecksumMismatch)
+  SystemArea record;  // as read (Ok, ChecksumMismatch)
   uint8_t computedChecksum = 0;
   uint8_t storedChecksum = 0;
 };
@@ -53,8 +53,6 @@ void printVerifyResult(const VerifyResult& result);
 
 // The device code stored with a serial number: the 32-bit finalizer of
 // MurmurHash3 over the serial number's bits (a fixed bijection, so distinct
-// Prints the outcome of a system area write: the success line or the error.
-void printWriteResult(bool written);
 // serial numbers get distinct codes).
 uint32_t deriveDeviceCode(int32_t serialNumber);
 // The record a system area write stores.
