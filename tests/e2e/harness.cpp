@@ -1,0 +1,86 @@
+#include "e2e/harness.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/wine.h"
+
+std::string buildName(Build build) { return build == Build::Native ? "native" : "windows"; }
+
+std::string buildUnavailable(Build build) {
+  if (build == Build::Native) return "";
+  if (wine::loader().empty()) return "Wine is not installed";
+  if (wine::exe("dostrel").empty() || wine::exe("tarnwick").empty())
+    return "the Windows build is missing under " + wine::windowsBuildDir();
+  if (!wine::ensurePrefix()) return "the Wine prefix cannot be prepared";
+  return "";
+}
+
+void BothBuilds::SetUp() {
+  std::string why = buildUnavailable(build());
+  if (why.empty()) return;
+  if (wine::required()) FAIL() << why;
+  GTEST_SKIP() << why;
+}
+
+PortLink::PortLink(Build build, const std::string& devicePath)
+    : build_(build), devicePath_(devicePath) {
+  if (build_ == Build::Windows) {
+    comNumber_ = wine::allocateComNumber();
+    if (!wine::linkComPort(comNumber_, devicePath_))
+      ADD_FAILURE() << "cannot link COM" << comNumber_ << " to " << devicePath_;
+  }
+}
+
+PortLink::~PortLink() {
+  if (build_ == Build::Windows) wine::unlinkComPort(comNumber_);
+}
+
+std::string PortLink::argument() const {
+  return build_ == Build::Native ? "/p:" + devicePath_ : "/p:" + std::to_string(comNumber_);
+}
+
+std::string PortLink::portName() const {
+  return build_ == Build::Native ? devicePath_ : "COM-port " + std::to_string(comNumber_);
+}
+
+ProcessResult runProgram(Build build, const std::string& program,
+                         const std::vector<std::string>& args, const ProcessOptions& options) {
+  if (build == Build::Windows) return wine::run(wine::exe(program), args, options);
+  std::vector<std::string> argv{std::string(FLASHTOOL_NATIVE_BUILD_DIR) + "/" + program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProcess(argv, options);
+}
+
+std::string bannerText(const std::string& program) {
+  bool first = program == "tarnwick";
+  return std::string("\n") + (first ? "Tarnwick" : "Dostrel") +
+         " 1.3, flash programming tool for addressed RFID readers\n" +
+         std::string(first ? 45 : 44, '=') + "\n\n";
+}
+
+std::string connectedLine(unsigned address, const PortLink& port) {
+  char head[64];
+  std::snprintf(head, sizeof head, "Reader with address H%02X is connected to ", address & 0xFF);
+  return head + port.portName() + ".\n\n";
+}
+
+std::string programPath(Build build, const std::string& posixPath) {
+  if (build == Build::Native) return posixPath;
+  std::string path = "Z:" + posixPath;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+std::string testDirectory(const std::string& name) {
+  std::string root = std::string(FLASHTOOL_TEST_WORK_DIR);
+  mkdir(root.c_str(), 0755);
+  std::string dir = root + "/" + name + "-" + std::to_string(getpid());
+  std::string command = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
+  if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot make " << dir;
+  return dir;
+}

@@ -1,0 +1,70 @@
+// Runs the built programs as processes, the POSIX build directly and the
+// Windows build under Wine, against a port given by its POSIX device path.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+enum class Build { Native, Windows };
+
+// "native" or "windows", for test names.
+std::string buildName(Build build);
+
+// Parameterised over both builds.
+class BothBuilds : public ::testing::TestWithParam<Build> {
+protected:
+  // Skips (or fails, when Wine is required) a Windows case that cannot run.
+  void SetUp() override;
+  Build build() const { return GetParam(); }
+};
+
+// Instantiates a BothBuilds fixture for the two builds.
+#define INSTANTIATE_FOR_BOTH_BUILDS(Fixture)                                          \
+  INSTANTIATE_TEST_SUITE_P(Builds, Fixture,                                           \
+                           ::testing::Values(Build::Native, Build::Windows),          \
+                           [](const ::testing::TestParamInfo<Build>& info) {          \
+                             return buildName(info.param);                            \
+                           })
+
+// Why the build cannot run here, or "" when it can.
+std::string buildUnavailable(Build build);
+
+// A port the program can be pointed at: the pty slave path on POSIX, a Wine COM
+// number linked to it for the Windows build. Unlinks on destruction.
+class PortLink {
+public:
+  PortLink(Build build, const std::string& devicePath);
+  ~PortLink();
+  PortLink(const PortLink&) = delete;
+  PortLink& operator=(const PortLink&) = delete;
+  // The "/p:" argument that opens this port.
+  std::string argument() const;
+  // What the connection line and the connect failure name: "COM-port N" or the path.
+  std::string portName() const;
+
+private:
+  Build build_;
+  std::string devicePath_;
+  int comNumber_ = 0;
+};
+
+// Runs program ("tarnwick" or "dostrel") of the build with args; console text
+// with line ends as the program meant them.
+ProcessResult runProgram(Build build, const std::string& program,
+                         const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+// The banner as the program prints it for the variant.
+std::string bannerText(const std::string& program);
+
+// "Reader with address H%02X is connected to <port>.\n\n"
+std::string connectedLine(unsigned address, const PortLink& port);
+
+// A file path both builds can open: Wine maps the POSIX root to drive Z:.
+std::string programPath(Build build, const std::string& posixPath);
+
+// A fresh directory for one test's files.
+std::string testDirectory(const std::string& name);
