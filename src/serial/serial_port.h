@@ -6,6 +6,14 @@
 // value and leave the code in lastError. takeEvents and cancelIo leave lastError
 // alone. Codes: 0 success, a Windows system error code (POSIX maps file-not-found
 // to 2 and access-denied to 5), or the class's own codes below.
+//
+// POSIX: the port is a terminal in raw mode, held exclusively (TIOCEXCL and
+// flock); a path that is not a terminal is refused with 1 (ERROR_INVALID_FUNCTION,
+// what the Windows serial calls give for a non-serial handle). A peer that hangs up
+// makes reads and writes fail with 1167 (ERROR_DEVICE_NOT_CONNECTED), never 1460.
+// ioEvent mirrors portHandle (there is no event object). The driver queue sizes
+// of open are not adjustable and are ignored. Overlapped records are ignored:
+// every request waits for its own time limit.
 #pragma once
 
 #include <cstdint>
@@ -91,7 +99,12 @@ public:
   NativeHandle ioEvent;
 
 private:
-  uint32_t fail(uint32_t code) { lastError = code; return code; }
+  uint32_t fail(uint32_t code) {
+    lastError = code;
+    return code;
+  }
+
+  SerialNativeState native;
 };
 
 // The program's one port, constructed closed before main runs.

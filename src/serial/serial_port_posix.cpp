@@ -1,1 +1,482 @@
-// (to be written)
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
+
+#include "serial_port.h"
+#include "termios_line.h"
+
+namespace {
+
+constexpr uint32_t kInvalidFunction = 1;          // ERROR_INVALID_FUNCTION
+constexpr uint32_t kPathNotFound = 3;             // ERROR_PATH_NOT_FOUND
+constexpr uint32_t kTooManyOpenFiles = 4;         // ERROR_TOO_MANY_OPEN_FILES
+constexpr uint32_t kNotEnoughMemory = 8;          // ERROR_NOT_ENOUGH_MEMORY
+constexpr uint32_t kGenFailure = 31;              // ERROR_GEN_FAILURE
+constexpr uint32_t kInvalidParameter = 87;        // ERROR_INVALID_PARAMETER
+constexpr uint32_t kFilenameTooLong = 206;        // ERROR_FILENAME_EXCED_RANGE
+constexpr uint32_t kIoDevice = 1117;              // ERROR_IO_DEVICE
+constexpr uint32_t kDeviceNotConnected = 1167;    // ERROR_DEVICE_NOT_CONNECTED
+constexpr uint32_t EV_RXCHAR_BIT = 0x0001;
+constexpr uint32_t EV_RXFLAG_BIT = 0x0002;
+
+// errno of a failing call, as the Windows code its twin would give:
+//   ENOENT, ENODEV, ENXIO (no such device)          -> 2 file not found (only at open)
+//   ENOTDIR                                         -> 3 path not found
+//   EACCES, EPERM, EBUSY, EWOULDBLOCK, EISDIR, EROFS -> 5 access denied
+//   EMFILE, ENFILE -> 4; ENOMEM -> 8; ENAMETOOLONG -> 206; EINVAL -> 87
+//   ENOTTY (not a terminal)                         -> 1 invalid function
+//   EBADF                                           -> 6 invalid handle
+//   EIO, EPIPE, and ENXIO/ENODEV after open (hang-up) -> 1167 device not connected
+//   anything else                                   -> 31 general failure
+uint32_t windowsCode(int error, bool opening) {
+  switch (error) {
+    case ENOENT:
+      return SERIAL_ERROR_FILE_NOT_FOUND;
+    case ENODEV:
+    case ENXIO:
+      return opening ? SERIAL_ERROR_FILE_NOT_FOUND : kDeviceNotConnected;
+    case ENOTDIR:
+      return kPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EBUSY:
+    case EWOULDBLOCK:
+    case EISDIR:
+    case EROFS:
+      return SERIAL_ERROR_ACCESS_DENIED;
+    case EMFILE:
+    case ENFILE:
+      return kTooManyOpenFiles;
+    case ENOMEM:
+      return kNotEnoughMemory;
+    case ENAMETOOLONG:
+      return kFilenameTooLong;
+    case EINVAL:
+      return kInvalidParameter;
+    case ENOTTY:
+      return kInvalidFunction;
+    case EBADF:
+      return SERIAL_ERROR_INVALID_HANDLE;
+    case EIO:
+      return opening ? kIoDevice : kDeviceNotConnected;
+    case EPIPE:
+      return kDeviceNotConnected;
+    default:
+      return kGenFailure;
+  }
+}
+
+uint32_t ioCode(int error) { return windowsCode(error, false); }
+
+int64_t monotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// One deadline per request, fixed when the request starts.
+struct Deadline {
+  bool infinite;
+  int64_t endNs;
+};
+
+Deadline deadlineAfter(uint32_t timeLimitMs) {
+  if (timeLimitMs == SERIAL_INFINITE) return {true, 0};
+  return {false, monotonicNs() + static_cast<int64_t>(timeLimitMs) * 1000000};
+}
+
+// poll's timeout for what is left: -1 without limit, 0 when passed, otherwise the
+// rest rounded up (so the wait never ends just short of the deadline) and capped.
+int remainingMs(const Deadline& deadline) {
+  if (deadline.infinite) return -1;
+  int64_t leftNs = deadline.endNs - monotonicNs();
+  if (leftNs <= 0) return 0;
+  int64_t ms = (leftNs + 999999) / 1000000;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Blocks until fd is ready for events: 0 ready, 1460 deadline passed, 1167 hung
+// up, 6 not a valid descriptor, or the poll failure's code.
+uint32_t waitReady(int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    int timeout = remainingMs(deadline);
+    if (timeout == 0) return SERIAL_ERROR_TIMEOUT;
+    pollfd entry{fd, events, 0};
+    int ready = poll(&entry, 1, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return ioCode(errno);
+    }
+    if (ready == 0) continue;  // the loop re-checks the deadline
+    if (entry.revents & events) return 0;
+    if (entry.revents & POLLNVAL) return SERIAL_ERROR_INVALID_HANDLE;
+    return kDeviceNotConnected;  // POLLHUP or POLLERR without data
+  }
+}
+
+// Opens the device as the port uses it: read/write, no controlling terminal,
+// non-blocking, held exclusively. A second holder, in any process, is refused
+// by the flock (TIOCEXCL alone does not stop root). 0 with fd set, or the code.
+uint32_t openDevice(const char* devicePath, int& fd) {
+  fd = -1;
+  int opened;
+  do {
+    opened = ::open(devicePath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) return windowsCode(errno, true);
+  if (!isatty(opened)) {
+    ::close(opened);
+    return kInvalidFunction;
+  }
+  if (flock(opened, LOCK_EX | LOCK_NB) != 0) {
+    uint32_t code = windowsCode(errno, true);
+    ::close(opened);
+    return code;
+  }
+  if (ioctl(opened, TIOCEXCL) != 0) {
+    uint32_t code = windowsCode(errno, true);
+    ::close(opened);
+    return code;
+  }
+  fd = opened;
+  return 0;
+}
+
+void closeDevice(int fd) {
+  // Results ignored: the descriptor is released whatever they say.
+  ioctl(fd, TIOCNXCL);
+  ::close(fd);
+}
+
+// Drivers that buffer input for a while before passing it on (USB-serial
+// adapters: up to 16 ms) pass it at once in low-latency mode. Pseudo-terminals
+// and many drivers have no such setting, so failures are ignored.
+void requestLowLatency(int fd) {
+#if defined(__linux__) && defined(ASYNC_LOW_LATENCY)
+  serial_struct settings;
+  if (ioctl(fd, TIOCGSERIAL, &settings) == 0) {
+    settings.flags |= ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &settings);
+  }
+#else
+  (void)fd;
+#endif
+}
+
+// Handshaking mode 0 and 2 hold DTR and RTS off, mode 1 turns them on for the
+// flow control, as the Windows DCB settings do. Lines a driver lacks (ptys) are
+// not an error.
+void setControlLines(int fd, bool on) {
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &lines);
+}
+
+void releaseHandles(SerialPort& port) {
+  if (port.portHandle == kNoHandle) return;
+  closeDevice(port.portHandle);
+  port.ioEvent = kNoHandle;
+  port.portHandle = kNoHandle;
+}
+
+}  // namespace
+
+SerialPort::~SerialPort() { releaseHandles(*this); }
+
+uint32_t SerialPort::open(const char* devicePath, uint32_t inputQueueSize,
+                          uint32_t outputQueueSize) {
+  lastError = 0;
+  if (portHandle != kNoHandle) return fail(SERIAL_ERROR_ALREADY_INITIALIZED);
+  // The kernel's tty buffers have a fixed size.
+  (void)inputQueueSize;
+  (void)outputQueueSize;
+  int fd;
+  uint32_t code = openDevice(devicePath, fd);
+  if (code != 0) return fail(code);
+  termios line;
+  if (tcgetattr(fd, &line) != 0) {
+    code = windowsCode(errno, true);
+    closeDevice(fd);
+    return fail(code);
+  }
+  makeRawLine(line);
+  if (tcsetattr(fd, TCSANOW, &line) != 0) {
+    code = windowsCode(errno, true);
+    closeDevice(fd);
+    return fail(code);
+  }
+  requestLowLatency(fd);
+  portHandle = fd;
+  ioEvent = fd;
+  native.eventChar = 0;
+  setEventMask(0xC1);
+  setReadTimeouts(0);
+  return lastError;
+}
+
+uint32_t SerialPort::close() {
+  lastError = 0;
+  releaseHandles(*this);
+  return 0;
+}
+
+uint32_t SerialPort::setup(int32_t baudRate, int32_t dataBits, int32_t parity, int32_t stopBits) {
+  lastError = 0;
+  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  termios line;
+  if (tcgetattr(portHandle, &line) != 0) return fail(ioCode(errno));
+  uint32_t code = setLineFormat(line, baudRate, dataBits, parity, stopBits);
+  if (code != 0) return fail(code);
+  if (tcsetattr(portHandle, TCSANOW, &line) != 0) return fail(ioCode(errno));
+  return 0;
+}
+
+uint32_t SerialPort::setEventChar(uint8_t eventChar, bool addToMask) {
+  lastError = 0;
+  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  termios line;
+  if (tcgetattr(portHandle, &line) != 0) return fail(ioCode(errno));
+  uint32_t result = 0;
+  if (addToMask) result = setEventMask(getEventMask() | EV_RXFLAG_BIT);
+  native.eventChar = eventChar;
+  return fail(result);
+}
+
+uint32_t SerialPort::setEventMask(uint32_t mask) {
+  lastError = 0;
+  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  eventMask = mask;
+  return 0;
+}
+
+uint32_t SerialPort::waitEvent(OverlappedRecord* record, uint32_t timeLimitMs) {
+  (void)record;
+  lastError = 0;
+  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  // termios reports only that input is waiting: that is EV_RXCHAR.
+  uint32_t code = waitReady(portHandle, POLLIN, deadlineAfter(timeLimitMs));
+  if (code != 0) return fail(code);
+  lastEvents |= EV_RXCHAR_BIT;
+  return 0;
+}
+
+uint32_t SerialPort::setHandshaking(int32_t mode) {
+  lastError = 0;
+  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  termios line;
+  if (tcgetattr(portHandle, &line) != 0) return fail(ioCode(errno));
+  if (!setLineHandshaking(line, mode)) return fail(SERIAL_E_INVALIDARG);
+  if (tcsetattr(portHandle, TCSANOW, &line) != 0) return fail(ioCode(errno));
+  setControlLines(portHandle, mode == 1);
+  return 0;
+}
+
+uint32_t SerialPort::setReadTimeouts(int32_t mode) {
+  lastError = 0;
+  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  termios line;
+  if (tcgetattr(portHandle, &line) != 0) return fail(ioCode(errno));
+  if (mode != 0 && mode != 1) return fail(SERIAL_E_INVALIDARG);
+  native.readMode = mode;
+  return 0;
+}
+
+namespace {
+
+// The current termios of an open port into line: 0 or the code.
+uint32_t readLine(NativeHandle handle, termios& line) {
+  if (handle == kNoHandle) return SERIAL_ERROR_INVALID_HANDLE;
+  if (tcgetattr(handle, &line) != 0) return ioCode(errno);
+  return 0;
+}
+
+}  // namespace
+
+int32_t SerialPort::getBaudRate() {
+  lastError = 0;
+  termios line;
+  if (fail(readLine(portHandle, line)) != 0) return -1;
+  return lineBaudRate(line);
+}
+
+int32_t SerialPort::getDataBits() {
+  lastError = 0;
+  termios line;
+  if (fail(readLine(portHandle, line)) != 0) return -1;
+  return lineDataBits(line);
+}
+
+int32_t SerialPort::getParity() {
+  lastError = 0;
+  termios line;
+  if (fail(readLine(portHandle, line)) != 0) return -1;
+  return lineParity(line);
+}
+
+int32_t SerialPort::getStopBits() {
+  lastError = 0;
+  termios line;
+  if (fail(readLine(portHandle, line)) != 0) return -1;
+  return lineStopBits(line);
+}
+
+int32_t SerialPort::getHandshaking() {
+  lastError = 0;
+  termios line;
+  if (fail(readLine(portHandle, line)) != 0) return -1;
+  return lineHandshaking(line);
+}
+
+uint8_t SerialPort::getEventChar() {
+  lastError = 0;
+  termios line;
+  if (fail(readLine(portHandle, line)) != 0) return 0;
+  return native.eventChar;
+}
+
+uint32_t SerialPort::write(const void* buffer, uint32_t length, uint32_t* transferred,
+                           OverlappedRecord* record, uint32_t timeLimitMs) {
+  (void)record;
+  lastError = 0;
+  uint32_t privateCounter;
+  uint32_t& counter = transferred ? *transferred : privateCounter;
+  counter = 0;
+  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+  Deadline deadline = deadlineAfter(timeLimitMs);
+  uint32_t sent = 0;
+  while (sent < length) {
+    ssize_t n = ::write(portHandle, bytes + sent, length - sent);
+    if (n > 0) {
+      sent += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(ioCode(errno));
+    uint32_t code = waitReady(portHandle, POLLOUT, deadline);
+    if (code != 0) return fail(code);
+  }
+  counter = sent;
+  return 0;
+}
+
+uint32_t SerialPort::read(void* buffer, uint32_t length, uint32_t* transferred,
+                          OverlappedRecord* record, uint32_t timeLimitMs) {
+  (void)record;
+  lastError = 0;
+  uint32_t privateCounter;
+  uint32_t& counter = transferred ? *transferred : privateCounter;
+  counter = 0;
+  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  uint8_t* bytes = static_cast<uint8_t*>(buffer);
+  Deadline deadline = deadlineAfter(timeLimitMs);
+  uint32_t got = 0;
+  while (got < length) {
+    ssize_t n = ::read(portHandle, bytes + got, length - got);
+    if (n > 0) {
+      got += static_cast<uint32_t>(n);
+      if (native.readMode == 0) break;
+      continue;
+    }
+    if (n == 0) return fail(kDeviceNotConnected);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(ioCode(errno));
+    if (native.readMode == 0) break;
+    uint32_t code = waitReady(portHandle, POLLIN, deadline);
+    if (code != 0) return fail(code);
+  }
+  counter = got;
+  return 0;
+}
+
+uint32_t SerialPort::purge() {
+  lastError = 0;
+  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  if (tcflush(portHandle, TCIOFLUSH) != 0) return fail(ioCode(errno));
+  return 0;
+}
+
+uint32_t SerialPort::sendBreak() {
+  lastError = 0;
+  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  // As on Windows, the three steps' results are ignored.
+  ioctl(portHandle, TIOCSBRK);
+  timespec hold{0, 100 * 1000000L};
+  while (nanosleep(&hold, &hold) != 0 && errno == EINTR) {
+  }
+  ioctl(portHandle, TIOCCBRK);
+  return 0;
+}
+
+uint32_t SerialPort::takeCommErrors() {
+  lastError = 0;
+  if (portHandle == kNoHandle) {
+    fail(SERIAL_ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  // termios keeps no line-error bits to report or clear.
+  return 0;
+}
+
+namespace {
+
+// One modem status bit: the outcome code goes to code.
+bool modemLine(NativeHandle handle, int bit, uint32_t& code) {
+  int lines = 0;
+  if (ioctl(handle, TIOCMGET, &lines) != 0) {
+    code = ioCode(errno);
+    return false;
+  }
+  code = 0;
+  return (lines & bit) != 0;
+}
+
+}  // namespace
+
+bool SerialPort::isCtsOn() {
+  lastError = 0;
+  return modemLine(portHandle, TIOCM_CTS, lastError);
+}
+
+bool SerialPort::isDsrOn() {
+  lastError = 0;
+  return modemLine(portHandle, TIOCM_DSR, lastError);
+}
+
+bool SerialPort::isRingOn() {
+  lastError = 0;
+  return modemLine(portHandle, TIOCM_RNG, lastError);
+}
+
+bool SerialPort::isRlsdOn() {
+  lastError = 0;
+  return modemLine(portHandle, TIOCM_CAR, lastError);
+}
+
+bool SerialPort::cancelIo() {
+  // Every request finishes before its call returns: nothing is outstanding.
+  return portHandle != kNoHandle;
+}
+
+int SerialPort::checkPort(const char* devicePath) {
+  int fd;
+  uint32_t code = openDevice(devicePath, fd);
+  if (code == 0) {
+    closeDevice(fd);
+    return 0;
+  }
+  if (code == SERIAL_ERROR_FILE_NOT_FOUND) return 1;
+  if (code == SERIAL_ERROR_ACCESS_DENIED) return 2;
+  return -1;
+}

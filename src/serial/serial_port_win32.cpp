@@ -1,1 +1,370 @@
-// (to be written)
+#include <windows.h>
+
+#include <cstring>
+
+#include "serial_port.h"
+
+static_assert(sizeof(DWORD) == sizeof(uint32_t), "DWORD and uint32_t must match");
+
+namespace {
+
+constexpr uint32_t kEvRxFlag = 0x0002;  // EV_RXFLAG
+constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+
+// The DCB's flag word: the 32 bits of fields that begin with fBinary, right
+// after DCBlength and BaudRate.
+constexpr size_t kFlagWordOffset = 2 * sizeof(DWORD);
+constexpr uint32_t kHandshakeGroup = 0x333C;
+constexpr uint32_t kHardwareHandshake = 0x202C;
+constexpr uint32_t kSoftwareHandshake = 0x0300;
+
+uint32_t flagWord(const DCB& dcb) {
+  uint32_t word;
+  std::memcpy(&word, reinterpret_cast<const unsigned char*>(&dcb) + kFlagWordOffset, sizeof word);
+  return word;
+}
+
+void setFlagWord(DCB& dcb, uint32_t word) {
+  std::memcpy(reinterpret_cast<unsigned char*>(&dcb) + kFlagWordOffset, &word, sizeof word);
+}
+
+void releaseHandles(SerialPort& port) {
+  if (port.portHandle == kNoHandle) return;
+  // Results ignored: nothing more can be done with a handle that will not close.
+  CloseHandle(port.ioEvent);
+  port.ioEvent = kNoHandle;
+  CloseHandle(port.portHandle);
+  port.portHandle = kNoHandle;
+}
+
+// The current DCB of an open port into dcb: 0 or the code.
+uint32_t readDcb(HANDLE handle, DCB& dcb) {
+  if (handle == kNoHandle) return SERIAL_ERROR_INVALID_HANDLE;
+  std::memset(&dcb, 0, sizeof dcb);
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(handle, &dcb)) return GetLastError();
+  return 0;
+}
+
+HANDLE openDevice(const char* devicePath) {
+  return CreateFileA(devicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+enum class Request { Write, Read, WaitEvent };
+
+// Issues one request and completes it: at once, through the caller's record, or
+// on ioEvent within the time limit. A request that is abandoned (time limit,
+// failed wait) is cancelled and waited for, because the record and the buffer
+// belong to the system until it has finished.
+uint32_t transfer(SerialPort& port, Request request, void* buffer, uint32_t length,
+                  uint32_t* counter, OverlappedRecord* record, uint32_t timeLimitMs) {
+  HANDLE handle = port.portHandle;
+  OVERLAPPED privateRecord;
+  std::memset(&privateRecord, 0, sizeof privateRecord);
+  privateRecord.hEvent = port.ioEvent;
+  OVERLAPPED* overlapped = record ? record : &privateRecord;
+  DWORD moved = 0;
+  BOOL done = FALSE;
+  switch (request) {
+    case Request::Write:
+      done = WriteFile(handle, buffer, length, &moved, overlapped);
+      break;
+    case Request::Read:
+      done = ReadFile(handle, buffer, length, &moved, overlapped);
+      break;
+    case Request::WaitEvent:
+      // The system writes the events into lastEvents when the wait completes.
+      done = WaitCommEvent(handle, reinterpret_cast<DWORD*>(&port.lastEvents), overlapped);
+      break;
+  }
+  if (done) {
+    SetEvent(overlapped->hEvent);
+    if (counter) *counter = moved;
+    return 0;
+  }
+  DWORD code = GetLastError();
+  if (code != ERROR_IO_PENDING) return code;
+  if (record) return 0;
+  DWORD waited = WaitForSingleObject(port.ioEvent, timeLimitMs);
+  if (waited == WAIT_OBJECT_0) {
+    if (request == Request::WaitEvent) return 0;
+    if (!GetOverlappedResult(handle, &privateRecord, &moved, FALSE)) return GetLastError();
+    if (counter) *counter = moved;
+    return 0;
+  }
+  code = waited == WAIT_TIMEOUT ? SERIAL_ERROR_TIMEOUT : GetLastError();
+  // CancelIo's result is ignored: the wait below ends the request either way
+  // (normally with ERROR_OPERATION_ABORTED).
+  CancelIo(handle);
+  DWORD ignored = 0;
+  GetOverlappedResult(handle, &privateRecord, &ignored, TRUE);
+  return code;
+}
+
+}  // namespace
+
+SerialPort::~SerialPort() { releaseHandles(*this); }
+
+uint32_t SerialPort::open(const char* devicePath, uint32_t inputQueueSize,
+                          uint32_t outputQueueSize) {
+  lastError = 0;
+  if (portHandle != kNoHandle) return fail(SERIAL_ERROR_ALREADY_INITIALIZED);
+  HANDLE handle = openDevice(devicePath);
+  if (handle == INVALID_HANDLE_VALUE) return fail(GetLastError());
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) {
+    uint32_t code = GetLastError();
+    CloseHandle(handle);
+    return fail(code);
+  }
+  portHandle = handle;
+  ioEvent = event;
+  if (inputQueueSize != 0 || outputQueueSize != 0) {
+    if (!SetupComm(portHandle, inputQueueSize, outputQueueSize)) {
+      uint32_t code = GetLastError();
+      close();
+      return fail(code);
+    }
+  }
+  setEventMask(EV_RXCHAR | EV_BREAK | EV_ERR);
+  setReadTimeouts(0);
+  // The device's default configuration; both results are ignored.
+  COMMCONFIG config;
+  std::memset(&config, 0, sizeof config);
+  config.dwSize = sizeof config;
+  DWORD size = sizeof config;
+  if (GetDefaultCommConfigA(devicePath, &config, &size)) SetCommConfig(portHandle, &config, size);
+  return lastError;
+}
+
+uint32_t SerialPort::close() {
+  lastError = 0;
+  releaseHandles(*this);
+  return 0;
+}
+
+uint32_t SerialPort::setup(int32_t baudRate, int32_t dataBits, int32_t parity, int32_t stopBits) {
+  lastError = 0;
+  DCB dcb;
+  if (fail(readDcb(portHandle, dcb)) != 0) return lastError;
+  dcb.BaudRate = static_cast<DWORD>(baudRate);
+  dcb.ByteSize = static_cast<BYTE>(dataBits & 0xFF);
+  dcb.Parity = static_cast<BYTE>(parity & 0xFF);
+  dcb.StopBits = static_cast<BYTE>(stopBits & 0xFF);
+  dcb.fParity = parity != 0 ? 1 : 0;
+  if (!SetCommState(portHandle, &dcb)) return fail(GetLastError());
+  return 0;
+}
+
+uint32_t SerialPort::setEventChar(uint8_t eventChar, bool addToMask) {
+  lastError = 0;
+  DCB dcb;
+  if (fail(readDcb(portHandle, dcb)) != 0) return lastError;
+  dcb.EvtChar = static_cast<char>(eventChar);
+  uint32_t result = 0;
+  if (addToMask) result = setEventMask(getEventMask() | kEvRxFlag);
+  if (!SetCommState(portHandle, &dcb)) return fail(GetLastError());
+  return fail(result);
+}
+
+uint32_t SerialPort::setEventMask(uint32_t mask) {
+  lastError = 0;
+  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  if (!SetCommMask(portHandle, mask)) return fail(GetLastError());
+  eventMask = mask;
+  return 0;
+}
+
+uint32_t SerialPort::waitEvent(OverlappedRecord* record, uint32_t timeLimitMs) {
+  lastError = 0;
+  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  return fail(transfer(*this, Request::WaitEvent, nullptr, 0, nullptr, record, timeLimitMs));
+}
+
+uint32_t SerialPort::setHandshaking(int32_t mode) {
+  lastError = 0;
+  DCB dcb;
+  if (fail(readDcb(portHandle, dcb)) != 0) return lastError;
+  uint32_t word = flagWord(dcb) & ~kHandshakeGroup;
+  switch (mode) {
+    case 0:
+      break;
+    case 1:
+      word |= kHardwareHandshake;
+      break;
+    case 2:
+      word |= kSoftwareHandshake;
+      break;
+    default:
+      return fail(SERIAL_E_INVALIDARG);
+  }
+  setFlagWord(dcb, word);
+  if (!SetCommState(portHandle, &dcb)) return fail(GetLastError());
+  return 0;
+}
+
+uint32_t SerialPort::setReadTimeouts(int32_t mode) {
+  lastError = 0;
+  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  COMMTIMEOUTS timeouts;
+  if (!GetCommTimeouts(portHandle, &timeouts)) return fail(GetLastError());
+  switch (mode) {
+    case 0:
+      timeouts.ReadIntervalTimeout = MAXDWORD;
+      break;
+    case 1:
+      timeouts.ReadIntervalTimeout = 0;
+      break;
+    default:
+      return fail(SERIAL_E_INVALIDARG);
+  }
+  timeouts.ReadTotalTimeoutMultiplier = 0;
+  timeouts.ReadTotalTimeoutConstant = 0;
+  if (!SetCommTimeouts(portHandle, &timeouts)) return fail(GetLastError());
+  return 0;
+}
+
+int32_t SerialPort::getBaudRate() {
+  lastError = 0;
+  DCB dcb;
+  if (fail(readDcb(portHandle, dcb)) != 0) return -1;
+  return static_cast<int32_t>(dcb.BaudRate);
+}
+
+int32_t SerialPort::getDataBits() {
+  lastError = 0;
+  DCB dcb;
+  if (fail(readDcb(portHandle, dcb)) != 0) return -1;
+  return dcb.ByteSize;
+}
+
+int32_t SerialPort::getParity() {
+  lastError = 0;
+  DCB dcb;
+  if (fail(readDcb(portHandle, dcb)) != 0) return -1;
+  return dcb.fParity ? dcb.Parity : 0;
+}
+
+int32_t SerialPort::getStopBits() {
+  lastError = 0;
+  DCB dcb;
+  if (fail(readDcb(portHandle, dcb)) != 0) return -1;
+  return dcb.StopBits;
+}
+
+int32_t SerialPort::getHandshaking() {
+  lastError = 0;
+  DCB dcb;
+  if (fail(readDcb(portHandle, dcb)) != 0) return -1;
+  if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) return 1;
+  if (dcb.fOutX && dcb.fInX) return 2;
+  return 0;
+}
+
+uint8_t SerialPort::getEventChar() {
+  lastError = 0;
+  DCB dcb;
+  if (fail(readDcb(portHandle, dcb)) != 0) return 0;
+  return static_cast<uint8_t>(dcb.EvtChar);
+}
+
+uint32_t SerialPort::write(const void* buffer, uint32_t length, uint32_t* transferred,
+                           OverlappedRecord* record, uint32_t timeLimitMs) {
+  lastError = 0;
+  uint32_t privateCounter;
+  uint32_t& counter = transferred ? *transferred : privateCounter;
+  counter = 0;
+  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  return fail(transfer(*this, Request::Write, const_cast<void*>(buffer), length, &counter, record,
+                       timeLimitMs));
+}
+
+uint32_t SerialPort::read(void* buffer, uint32_t length, uint32_t* transferred,
+                          OverlappedRecord* record, uint32_t timeLimitMs) {
+  lastError = 0;
+  uint32_t privateCounter;
+  uint32_t& counter = transferred ? *transferred : privateCounter;
+  counter = 0;
+  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  return fail(transfer(*this, Request::Read, buffer, length, &counter, record, timeLimitMs));
+}
+
+uint32_t SerialPort::purge() {
+  lastError = 0;
+  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  if (!PurgeComm(portHandle, kPurgeAll)) return fail(GetLastError());
+  return 0;
+}
+
+uint32_t SerialPort::sendBreak() {
+  lastError = 0;
+  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  // The three results are ignored: an open port always yields 0.
+  SetCommBreak(portHandle);
+  Sleep(100);
+  ClearCommBreak(portHandle);
+  return 0;
+}
+
+uint32_t SerialPort::takeCommErrors() {
+  lastError = 0;
+  if (portHandle == kNoHandle) {
+    fail(SERIAL_ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  DWORD errors = 0;
+  if (!ClearCommError(portHandle, &errors, nullptr)) {
+    fail(GetLastError());
+    return 0;
+  }
+  return errors;
+}
+
+namespace {
+
+bool modemLine(HANDLE handle, DWORD bit, uint32_t& code) {
+  DWORD status = 0;
+  if (!GetCommModemStatus(handle, &status)) {
+    code = GetLastError();
+    return false;
+  }
+  code = 0;
+  return (status & bit) != 0;
+}
+
+}  // namespace
+
+bool SerialPort::isCtsOn() {
+  lastError = 0;
+  return modemLine(portHandle, MS_CTS_ON, lastError);
+}
+
+bool SerialPort::isDsrOn() {
+  lastError = 0;
+  return modemLine(portHandle, MS_DSR_ON, lastError);
+}
+
+bool SerialPort::isRingOn() {
+  lastError = 0;
+  return modemLine(portHandle, MS_RING_ON, lastError);
+}
+
+bool SerialPort::isRlsdOn() {
+  lastError = 0;
+  return modemLine(portHandle, MS_RLSD_ON, lastError);
+}
+
+bool SerialPort::cancelIo() { return CancelIo(portHandle) != 0; }
+
+int SerialPort::checkPort(const char* devicePath) {
+  HANDLE handle = openDevice(devicePath);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return 1;
+    if (code == ERROR_ACCESS_DENIED) return 2;
+    return -1;
+  }
+  CloseHandle(handle);
+  return 0;
+}

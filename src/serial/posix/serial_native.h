@@ -1,6 +1,8 @@
 // POSIX handles of the serial port: file descriptors, -1 when closed.
 #pragma once
 
+#include <cstdint>
+
 using NativeHandle = int;
 constexpr NativeHandle kNoHandle = -1;
 
@@ -8,4 +10,11 @@ constexpr NativeHandle kNoHandle = -1;
 // one behaves as a call without it.
 struct OverlappedRecord {
   int unused;
+};
+
+// What termios cannot hold: the read mode of setReadTimeouts and the event
+// character of setEventChar.
+struct SerialNativeState {
+  int32_t readMode;
+  uint8_t eventChar;
 };

@@ -6,3 +6,6 @@ constexpr NativeHandle kNoHandle = nullptr;
 
 struct _OVERLAPPED;
 using OverlappedRecord = _OVERLAPPED;
+
+// The driver keeps every setting; nothing extra is held.
+struct SerialNativeState {};
