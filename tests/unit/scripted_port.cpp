@@ -80,7 +80,7 @@ uint32_t ScriptedPort::write(const void* buffer, uint32_t length, uint32_t* tran
     return lastError;
   }
   const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
-  frames.push_back(Frame{std::vector<uint8_t>(bytes, bytes + length), fake::now});
+  frames.push_back(Frame{std::vector<uint8_t>(bytes, bytes + length), fake::now, timeLimitMs});
   ScriptedAnswer reply;
   if (!answers.empty()) {
     reply = std::move(answers.front());

@@ -45,7 +45,8 @@ class ScriptedPort : public SerialPort {
  public:
   struct Frame {
     std::vector<uint8_t> bytes;
-    uint32_t atMs;  // fake::now when it was written
+    uint32_t atMs;         // fake::now when it was written
+    uint32_t timeLimitMs;  // the write's time limit
   };
   struct ReadCall {
     uint32_t length;
