@@ -1,1 +1,229 @@
-// (to be written)
+#include "process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Once the process has exited, output that descendants might still hold open
+// is collected for this long at most.
+constexpr int kDrainAfterExitMs = 200;
+
+bool makePipe(int fds[2]) {
+  if (pipe(fds) != 0) return false;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+std::string nameOf(const std::string& entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+// The inherited environment with the extra entries added; a later entry replaces
+// an earlier one of the same name.
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry; ++entry) result.push_back(*entry);
+  for (const std::string& e : extra) {
+    bool replaced = false;
+    for (std::string& existing : result) {
+      if (nameOf(existing) == nameOf(e)) {
+        existing = e;
+        replaced = true;
+      }
+    }
+    if (!replaced) result.push_back(e);
+  }
+  return result;
+}
+
+int elapsedMs(Clock::time_point start) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+int statusToExitCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+std::string findInPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat info;
+    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+std::string testWorkDir() {
+  const char* fromEnv = getenv("FLASHTOOL_TEST_WORK_DIR");
+  std::string dir = fromEnv && *fromEnv ? fromEnv : FLASHTOOL_TEST_WORK_DIR;
+  std::string partial;
+  for (size_t i = 0; i <= dir.size(); ++i) {
+    if (i == dir.size() || (dir[i] == '/' && i > 0)) {
+      partial = dir.substr(0, i);
+      mkdir(partial.c_str(), 0755);
+    }
+  }
+  return dir;
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  ProcessResult result;
+  Clock::time_point start = Clock::now();
+  if (argv.empty()) {
+    result.exitCode = 127;
+    result.err = "runProcess: empty argument vector\n";
+    return result;
+  }
+  std::string program = findInPath(argv[0]);
+  if (program.empty()) {
+    result.exitCode = 127;
+    result.err = "runProcess: cannot find " + argv[0] + "\n";
+    return result;
+  }
+  std::vector<std::string> envStrings = mergedEnvironment(options.env);
+  std::vector<char*> envp;
+  for (std::string& e : envStrings) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings = argv;
+  std::vector<char*> args;
+  for (std::string& a : argStrings) args.push_back(&a[0]);
+  args.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (!makePipe(in)) return result;
+  if (!makePipe(out)) {
+    close(in[0]), close(in[1]);
+    return result;
+  }
+  if (!makePipe(err)) {
+    close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+    return result;
+  }
+  // A child that stops reading its input must not kill the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    signal(SIGPIPE, SIG_DFL);
+    execve(program.c_str(), args.data(), envp.data());
+    const char message[] = "runProcess: exec failed\n";
+    ssize_t ignored = write(2, message, sizeof message - 1);
+    (void)ignored;
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  int inFd = in[1], outFd = out[0], errFd = err[0];
+  if (pid < 0) {
+    closeFd(inFd), closeFd(outFd), closeFd(errFd);
+    result.err = "runProcess: fork failed\n";
+    return result;
+  }
+  setpgid(pid, pid);  // also here, so the group exists before any kill below
+  fcntl(inFd, F_SETFL, O_NONBLOCK);
+  if (options.stdinData.empty()) closeFd(inFd);
+
+  size_t stdinSent = 0;
+  bool exited = false;
+  int status = 0;
+  int exitedAtMs = 0;
+  while (outFd >= 0 || errFd >= 0 || inFd >= 0 || !exited) {
+    if (!exited) {
+      pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        exited = true;
+        exitedAtMs = elapsedMs(start);
+        closeFd(inFd);
+      }
+    }
+    int now = elapsedMs(start);
+    if (exited && now - exitedAtMs >= kDrainAfterExitMs) break;
+    if (!exited && now >= options.timeoutMs) {
+      result.timedOut = true;
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      exited = true;
+      exitedAtMs = now;
+      closeFd(inFd);
+      continue;
+    }
+    pollfd fds[3];
+    int count = 0;
+    if (outFd >= 0) fds[count++] = {outFd, POLLIN, 0};
+    if (errFd >= 0) fds[count++] = {errFd, POLLIN, 0};
+    if (inFd >= 0) fds[count++] = {inFd, POLLOUT, 0};
+    // Short slices: the loop also watches for the exit and the time limit.
+    int slice = exited ? kDrainAfterExitMs - (now - exitedAtMs) : 20;
+    if (slice < 1) slice = 1;
+    int ready = poll(fds, static_cast<nfds_t>(count), slice);
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; ready > 0 && i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      int fd = fds[i].fd;
+      if (fd == inFd) {
+        ssize_t n =
+            write(inFd, options.stdinData.data() + stdinSent, options.stdinData.size() - stdinSent);
+        if (n > 0) stdinSent += static_cast<size_t>(n);
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || stdinSent == options.stdinData.size()) {
+          closeFd(inFd);
+        }
+        continue;
+      }
+      char buffer[4096];
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (fd == outFd ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        if (fd == outFd) closeFd(outFd);
+        if (fd == errFd) closeFd(errFd);
+      }
+    }
+  }
+  closeFd(inFd), closeFd(outFd), closeFd(errFd);
+  result.exitCode = statusToExitCode(status);
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return result;
+}

@@ -1,0 +1,33 @@
+// Running a program as a separate process and capturing what it prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ProcessOptions {
+  std::vector<std::string> env;  // extra NAME=value, replacing an inherited NAME
+  std::string stdinData;         // fed to standard input, which is then closed
+  int timeoutMs = 60000;
+};
+
+struct ProcessResult {
+  int exitCode = -1;  // the exit status; 128 + signal number when killed by a signal
+  std::string out;
+  std::string err;
+  bool timedOut = false;
+  double seconds = 0;
+};
+
+// Runs argv[0] (searched in PATH when it has no '/') with the arguments argv[1..]
+// in a process group of its own. Standard input is a pipe fed with stdinData and
+// then closed (end of input); standard output and error are captured separately.
+// When the process outlives timeoutMs its whole group is killed and timedOut set.
+// A program that cannot be started gives exit code 127 and a message in err.
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The directory for files the tests make: $FLASHTOOL_TEST_WORK_DIR or the
+// build's testwork directory, created when missing.
+std::string testWorkDir();
+
+// Where an executable named name is found in PATH; "" when nowhere.
+std::string findInPath(const std::string& name);
