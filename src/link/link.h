@@ -55,7 +55,8 @@ size_t buildBootFrame(uint8_t* frame, uint8_t command, const uint8_t* params, si
 // and checks the reply into the caller's buffer (cleared first). timeLimitMs is
 // the limit for the reply's first three bytes; without them the port is purged
 // and, after 1100 ms, they get 4 x timeLimitMs more (the request is not resent).
-// A reply too long for the buffer is read to its end, discarded, and gives 241.
+// A reply too long for the buffer is read to its end and gives 241; the buffer
+// holds only its first replyCapacity bytes.
 // A read failing other than by time-out, or 512 bytes of noise without a reply
 // head, gives 243.
 LinkResult transact(SerialPort& port, const uint8_t* request, size_t requestLength, uint8_t* reply,
