@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +18,9 @@ namespace {
 
 volatile std::sig_atomic_t stopSignal = 0;
 
-void onSignal(int signal) { stopSignal = signal; }
+void onSignal(int signal) {
+  stopSignal = signal;
+}
 
 void usage() {
   std::fprintf(stderr,

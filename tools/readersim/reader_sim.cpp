@@ -24,7 +24,9 @@ constexpr int IDLE_TICK_MS = 20;
 constexpr int64_t FINE_WAIT_NS = 2 * NS_PER_MS;
 constexpr uint8_t NOISE_PATTERN[] = {0x55, 0xAA, 0x00, 0xFF, 0x31, 0xFB, 0x0C, 0x0D};
 
-bool setCloexec(int fd) { return fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
+bool setCloexec(int fd) {
+  return fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
 
 bool setNonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
@@ -45,11 +47,13 @@ void makeRaw(int fd) {
 // The program under test may put the line into exclusive mode. This reader keeps
 // the slave open, so the mode would outlive the program and lock out its next
 // run (for all but root); the reader therefore clears it whenever it wakes.
-void clearExclusive(int slaveFd) { ioctl(slaveFd, TIOCNXCL); }
+void clearExclusive(int slaveFd) {
+  ioctl(slaveFd, TIOCNXCL);
+}
 
 std::vector<uint8_t> fbReply(uint8_t command, uint8_t status, const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> reply{SIM_REPLY_HEAD, SIM_REPLY_FRAME,
-                             static_cast<uint8_t>(data.size() + 2), command, status};
+  std::vector<uint8_t> reply{SIM_REPLY_HEAD, SIM_REPLY_FRAME, static_cast<uint8_t>(data.size() + 2),
+                             command, status};
   reply.insert(reply.end(), data.begin(), data.end());
   reply.push_back(simChecksum(reply.data(), reply.size()));
   return reply;
@@ -58,8 +62,8 @@ std::vector<uint8_t> fbReply(uint8_t command, uint8_t status, const std::vector<
 std::vector<uint8_t> defaultSystemArea(uint8_t address) {
   std::vector<uint8_t> area(SIM_SYSTEM_AREA_SIZE, 0xFF);
   const uint8_t record[31] = {0x39, 0x30, 0x00, 0x00, 0x01, address, 0xFE, 0xE2, 0x04, 0x3A, 0x0C,
-                              0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x03, 0x00,
-                              0x00, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x00};
+                              0x00, 0x00, 0x01, 0x00, 0x01, 0x00,    0x01, 0x00, 0x00, 0x03, 0x00,
+                              0x00, 0x00, 0x00, 0x00, 0x0B, 0x00,    0x00, 0x00, 0x00};
   uint8_t sum = 0;
   for (size_t i = 0; i < sizeof record; ++i) {
     area[i] = record[i];
@@ -543,8 +547,8 @@ uint8_t ReaderSim::execute(const std::vector<uint8_t>& request, std::vector<uint
   }
 }
 
-void ReaderSim::sendReply(uint8_t command, std::vector<uint8_t> reply, int64_t atNs,
-                          int frameIndex, bool restart) {
+void ReaderSim::sendReply(uint8_t command, std::vector<uint8_t> reply, int64_t atNs, int frameIndex,
+                          bool restart) {
   if (faultApplies(config_.badChecksum, badChecksumCount_, command)) reply.back() ^= 0x01;
   if (faultApplies(config_.strayBytes, strayCount_, command)) {
     reply.insert(reply.begin(), config_.strayData.begin(), config_.strayData.end());

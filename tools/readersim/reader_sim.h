@@ -159,17 +159,17 @@ struct SimFrame {
 };
 
 struct ReaderSimStats {
-  size_t frames = 0;            // entries in frames()
-  uint32_t requests = 0;        // valid frames to this address
+  size_t frames = 0;      // entries in frames()
+  uint32_t requests = 0;  // valid frames to this address
   uint64_t bytesReceived = 0;
-  uint64_t bytesSent = 0;       // replies, stray bytes and noise
+  uint64_t bytesSent = 0;  // replies, stray bytes and noise
   uint32_t bootloaderStarts = 0;
-  uint32_t restarts = 0;        // restart commands carried out by the bootloader,
-                                // counted once the reply has been written
+  uint32_t restarts = 0;  // restart commands carried out by the bootloader,
+                          // counted once the reply has been written
   uint32_t erases = 0;
-  uint32_t flashWrites = 0;     // write-flash requests that reached the bootloader
+  uint32_t flashWrites = 0;         // write-flash requests that reached the bootloader
   uint32_t writesOverUnerased = 0;  // bytes programmed where the flash was not 0xFF
-  uint32_t badFrames = 0;       // BadChecksum and Garbage entries
+  uint32_t badFrames = 0;           // BadChecksum and Garbage entries
 };
 
 class ReaderSim {

@@ -1,11 +1,10 @@
 // The simulator's own mechanics: framing of arbitrarily chunked input, the
 // 9600-baud schedule, and its bootloader over a real pty.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -157,7 +156,9 @@ class Line {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
-  void send(const Bytes& bytes) { ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void send(const Bytes& bytes) {
+    ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
   // Reads until count bytes came or timeoutMs passed with nothing more.
   Bytes receive(size_t count, int timeoutMs) {
     Bytes got;
@@ -266,7 +267,9 @@ TEST(ReaderSimPty, FaultsShapeTheExchanges) {
     std::vector<Exchange> exchanges;
   } cases[] = {
       {"bad probe checksum once",
-       [](ReaderSimConfig& c) { c.badChecksum = {CMD_SIM_PROBE, 1}; },
+       [](ReaderSimConfig& c) {
+         c.badChecksum = {CMD_SIM_PROBE, 1};
+       },
        {{PROBE, {0xFE, 0x0C, 0x0C}}, {PROBE, {0xFE, 0x0C, 0x0D}}}},
       {"probe as 0xFB reply of length 12",
        [](ReaderSimConfig& c) {
@@ -278,10 +281,14 @@ TEST(ReaderSimPty, FaultsShapeTheExchanges) {
        [](ReaderSimConfig& c) { c.silentProbes = 2; },
        {{PROBE, {}}, {PROBE, {}}, {PROBE, {0xFE, 0x0C, 0x0D}}, {HOLD, holdReply}, {PROBE, {}}}},
       {"stray bytes before the hold reply",
-       [](ReaderSimConfig& c) { c.strayBytes = {CMD_SIM_ENTER_BOOT, 0}; },
+       [](ReaderSimConfig& c) {
+         c.strayBytes = {CMD_SIM_ENTER_BOOT, 0};
+       },
        {{HOLD, concat({{0x00, 0x31}, holdReply})}}},
       {"first hold lost",
-       [](ReaderSimConfig& c) { c.noReply = {CMD_SIM_ENTER_BOOT, 1}; },
+       [](ReaderSimConfig& c) {
+         c.noReply = {CMD_SIM_ENTER_BOOT, 1};
+       },
        {{HOLD, {}}, {HOLD, holdReply}}},
       {"system area block 5 refused",
        [](ReaderSimConfig& c) { c.refuseSysareaBlock = 5; },
@@ -309,7 +316,8 @@ TEST(ReaderSimPty, FaultsShapeTheExchanges) {
        },
        {{HOLD, fbReply(CMD_SIM_ENTER_BOOT, 0x80)},
         {withChecksum({0x31, 0x0B, 0x01, 0x55}), fbReply(0x55, 0x80)}}},
-      {"unknown command", [](ReaderSimConfig& c) { c.unknownCommandStatus = 0x7E; },
+      {"unknown command",
+       [](ReaderSimConfig& c) { c.unknownCommandStatus = 0x7E; },
        {{withChecksum({0x31, 0x0B, 0x01, 0x55}), fbReply(0x55, 0x7E)}}},
   };
   for (const auto& c : cases) {
@@ -334,7 +342,7 @@ TEST(ReaderSimPty, FaultsShapeTheExchanges) {
   }
 }
 
-TEST(ReaderSimPty, LateReplyVanishAndNoise) {
+TEST(ReaderSimPty, TimedFaultsVanishAndNoise) {
   {
     ReaderSimConfig config;
     config.lateReply = {CMD_SIM_ENTER_BOOT, 1};
@@ -348,6 +356,19 @@ TEST(ReaderSimPty, LateReplyVanishAndNoise) {
     EXPECT_TRUE(line.receive(1, 100).empty());
     EXPECT_EQ(line.receive(6, 500), fbReply(CMD_SIM_ENTER_BOOT, 0));
     EXPECT_GE(monotonicNs() - sentNs, 150 * NS_PER_MS);
+  }
+  {
+    ReaderSimConfig config;
+    config.silentAfterBootMs = 200;
+    ReaderSim sim(config);
+    ASSERT_TRUE(sim.start());
+    Line line(sim.slavePath());
+    line.send(BOOT_REQUEST);
+    line.send(PROBE);
+    EXPECT_TRUE(line.receive(1, 100).empty());
+    usleep(150 * 1000);
+    line.send(PROBE);
+    EXPECT_EQ(line.receive(3, 500), (Bytes{0xFE, 0x0C, 0x0D}));
   }
   {
     ReaderSimConfig config;
