@@ -1,4 +1,6 @@
 // The POSIX serial port against real pseudo-terminals.
+#include "serial/serial_port.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "serial/serial_port.h"
 #include "support/pty.h"
 
 namespace {
@@ -20,7 +21,9 @@ int msSince(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void pause(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 class PtyPort : public ::testing::Test {
  protected:
@@ -198,9 +201,9 @@ TEST_F(PtyPort, InfiniteWriteOfALargeBufferDeliversEveryByte) {
   std::string received;
   std::thread peer([&] { received = pty.receive(data.size(), 10000); });
   uint32_t count = 0;
-  EXPECT_EQ(port.write(data.data(), static_cast<uint32_t>(data.size()), &count, nullptr,
-                       SERIAL_INFINITE),
-            0u);
+  EXPECT_EQ(
+      port.write(data.data(), static_cast<uint32_t>(data.size()), &count, nullptr, SERIAL_INFINITE),
+      0u);
   peer.join();
   EXPECT_EQ(count, data.size());
   EXPECT_TRUE(received == data);

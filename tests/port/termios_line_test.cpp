@@ -1,9 +1,9 @@
 // The termios settings the POSIX port builds and reads back.
+#include "termios_line.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
-
-#include "termios_line.h"
 
 namespace {
 
@@ -68,8 +68,8 @@ TEST(LineFormat, WindowsValuesMapBothWays) {
     int32_t parityBack, stopBack;
   };
   const Case cases[] = {
-      {9600, 8, 0, 0, 0, 0, 0},     {115200, 7, 2, 2, 0, 2, 2}, {1200, 5, 1, 0, 0, 1, 0},
-      {9600, 6, 0, 1, 0, 0, 2},     {9600, 8, 3, 0, 0, 3, 0},   {9600, 8, 4, 0, 0, 4, 0},
+      {9600, 8, 0, 0, 0, 0, 0},     {115200, 7, 2, 2, 0, 2, 2},  {1200, 5, 1, 0, 0, 1, 0},
+      {9600, 6, 0, 1, 0, 0, 2},     {9600, 8, 3, 0, 0, 3, 0},    {9600, 8, 4, 0, 0, 4, 0},
       {12345, 8, 0, 0, 87, -1, -1}, {9600, 9, 0, 0, 87, -1, -1}, {9600, 8, 5, 0, 87, -1, -1},
       {9600, 8, 0, 3, 87, -1, -1},
   };

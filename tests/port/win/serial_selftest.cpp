@@ -10,7 +10,8 @@
 //              answers "new") and a 3-byte read; then the same 3-byte read in mode 0,
 //              and again after "D" was written (the peer answers "ab"); then a
 //              mode 1 read with limit 0
-// modes        invalid modes, line format and handshaking read back
+// modes        invalid modes (then "D" written; the peer answers "ab"), line
+//              format and handshaking read back
 // second       holds the port while a second process (this program, scenario
 //              open) tries to open it
 // open         open and report the code
@@ -35,7 +36,9 @@ void reportText(const char* name, const std::string& value) {
   std::fflush(stdout);
 }
 
-unsigned long nowMs() { return static_cast<unsigned long>(GetTickCount64()); }
+unsigned long nowMs() {
+  return static_cast<unsigned long>(GetTickCount64());
+}
 
 int openTwice(const char* path) {
   SerialPort port;
@@ -137,12 +140,16 @@ int modes(const char* path) {
   report("invalidHandshaking", port.setHandshaking(3));
   report("handshakingAfter", static_cast<unsigned long>(port.getHandshaking()));
   report("invalidTimeouts", port.setReadTimeouts(2));
-  // Mode 0 from open still in force: an empty line gives 0 bytes at once.
-  char byte;
+  // Mode 0 from open still in force: the two bytes the peer sends for "D" come
+  // back at once although three are asked for.
+  report("writeD", port.write("D", 1, nullptr, nullptr, SERIAL_INFINITE));
+  Sleep(200);
+  char buffer[4] = {};
   uint32_t count = 99;
   unsigned long start = nowMs();
-  report("readAfter", port.read(&byte, 1, &count, nullptr, 250));
+  report("readAfter", port.read(buffer, 3, &count, nullptr, 250));
   report("readAfterMs", nowMs() - start);
+  reportText("readAfterData", std::string(buffer, count));
   report("parity2", port.setup(9600, 8, 2, 0));
   report("getParity2", static_cast<unsigned long>(port.getParity()));
   report("parity0", port.setup(9600, 8, 0, 0));
@@ -165,7 +172,7 @@ int openOnly(const char* path) {
 
 int second(const char* path, const char* self, const char* number) {
   SerialPort port;
-  report("open", port.open(path, 32, 32));
+  report("holder", port.open(path, 32, 32));
   std::string commandLine = std::string("\"") + self + "\" open " + number;
   STARTUPINFOA startup;
   std::memset(&startup, 0, sizeof startup);
