@@ -21,7 +21,12 @@
 // So the master never sees EIO or a hang-up between runs of the program, and the
 // line settings (raw, set here once) persist from one run to the next. Bytes sent
 // while no program has the slave open wait in the slave's input queue, as on a
-// real line with a receiver that purges before it listens.
+// real line with a receiver that purges before it listens. Because the reader
+// holds the slave, an exclusive mode (TIOCEXCL) set by a program would outlive it
+// and lock out its next run; the reader clears it whenever its thread wakes.
+//
+// For benchmarks: stats() has the bytes both ways, turnaroundsUs() the host's
+// time per exchange, and lineTimeNs() (line_time.h) the 9600-baud wire floor.
 #pragma once
 
 #include <condition_variable>
