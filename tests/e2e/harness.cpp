@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "support/wine.h"
 
-std::string buildName(Build build) { return build == Build::Native ? "native" : "windows"; }
+std::string buildName(Build build) {
+  return build == Build::Native ? "native" : "windows";
+}
 
 std::string buildUnavailable(Build build) {
   if (build == Build::Native) return "";
@@ -63,9 +67,13 @@ std::string bannerText(const std::string& program) {
 }
 
 std::string connectedLine(unsigned address, const PortLink& port) {
+  return connectedLine(address, port.portName());
+}
+
+std::string connectedLine(unsigned address, const std::string& portName) {
   char head[64];
   std::snprintf(head, sizeof head, "Reader with address H%02X is connected to ", address & 0xFF);
-  return head + port.portName() + ".\n\n";
+  return head + portName + ".\n\n";
 }
 
 std::string programPath(Build build, const std::string& posixPath) {
@@ -83,4 +91,53 @@ std::string testDirectory(const std::string& name) {
   std::string command = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
   if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot make " << dir;
   return dir;
+}
+
+SimulatedRun runWithReader(Build build, ReaderSim& sim, const std::string& program,
+                           const std::vector<std::string>& args, const ProcessOptions& options,
+                           const DuringRun& during) {
+  SimulatedRun run;
+  if (!sim.ok() || !sim.start()) {
+    ADD_FAILURE() << "the simulated reader cannot start: " << sim.error();
+    return run;
+  }
+  PortLink port(build, sim.slavePath());
+  run.portName = port.portName();
+  std::vector<std::string> argv{port.argument()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::thread beside;
+  if (during) beside = std::thread([&sim, &during] { during(sim); });
+  run.result = runProgram(build, program, argv, options);
+  if (beside.joinable()) beside.join();
+  // Lets the reader take in whatever the program wrote just before it exited.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  sim.stop();
+  run.requests = sim.requests();
+  run.stats = sim.stats();
+  run.finalMode = sim.mode();
+  return run;
+}
+
+SimulatedRun runWithReader(Build build, const ReaderSimConfig& config, const std::string& program,
+                           const std::vector<std::string>& args, const ProcessOptions& options,
+                           const DuringRun& during) {
+  ReaderSim sim(config);
+  return runWithReader(build, sim, program, args, options, during);
+}
+
+std::string hexBytes(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  char digits[4];
+  for (uint8_t b : bytes) {
+    std::snprintf(digits, sizeof digits, "%02X", b);
+    if (!text.empty()) text += ' ';
+    text += digits;
+  }
+  return text;
+}
+
+std::string hexFrames(const std::vector<std::vector<uint8_t>>& frames) {
+  std::string text;
+  for (const std::vector<uint8_t>& frame : frames) text += hexBytes(frame) + "\n";
+  return text;
 }

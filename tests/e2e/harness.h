@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "reader_sim.h"
 #include "support/process.h"
 
 enum class Build { Native, Windows };
@@ -16,19 +19,17 @@ std::string buildName(Build build);
 
 // Parameterised over both builds.
 class BothBuilds : public ::testing::TestWithParam<Build> {
-protected:
+ protected:
   // Skips (or fails, when Wine is required) a Windows case that cannot run.
   void SetUp() override;
   Build build() const { return GetParam(); }
 };
 
 // Instantiates a BothBuilds fixture for the two builds.
-#define INSTANTIATE_FOR_BOTH_BUILDS(Fixture)                                          \
-  INSTANTIATE_TEST_SUITE_P(Builds, Fixture,                                           \
-                           ::testing::Values(Build::Native, Build::Windows),          \
-                           [](const ::testing::TestParamInfo<Build>& info) {          \
-                             return buildName(info.param);                            \
-                           })
+#define INSTANTIATE_FOR_BOTH_BUILDS(Fixture)                             \
+  INSTANTIATE_TEST_SUITE_P(                                              \
+      Builds, Fixture, ::testing::Values(Build::Native, Build::Windows), \
+      [](const ::testing::TestParamInfo<Build>& info) { return buildName(info.param); })
 
 // Why the build cannot run here, or "" when it can.
 std::string buildUnavailable(Build build);
@@ -36,7 +37,7 @@ std::string buildUnavailable(Build build);
 // A port the program can be pointed at: the pty slave path on POSIX, a Wine COM
 // number linked to it for the Windows build. Unlinks on destruction.
 class PortLink {
-public:
+ public:
   PortLink(Build build, const std::string& devicePath);
   ~PortLink();
   PortLink(const PortLink&) = delete;
@@ -46,7 +47,7 @@ public:
   // What the connection line and the connect failure name: "COM-port N" or the path.
   std::string portName() const;
 
-private:
+ private:
   Build build_;
   std::string devicePath_;
   int comNumber_ = 0;
@@ -68,3 +69,36 @@ std::string programPath(Build build, const std::string& posixPath);
 
 // A fresh directory for one test's files.
 std::string testDirectory(const std::string& name);
+
+// "Reader with address H%02X is connected to <portName>.\n\n"
+std::string connectedLine(unsigned address, const std::string& portName);
+
+// What one run of a program against the simulated reader left behind.
+struct SimulatedRun {
+  ProcessResult result;
+  std::vector<std::vector<uint8_t>> requests;  // the reader's requests() after the run
+  ReaderSimStats stats;
+  SimMode finalMode = SimMode::Application;
+  std::string portName;  // as the connection line names the port
+};
+
+// Alongside a running program; must return by itself (use waitUntil with a limit).
+using DuringRun = std::function<void(ReaderSim&)>;
+
+// Starts sim (configured and preset by the caller, not yet started), links its
+// port for build, runs program with the "/p:" argument followed by args, then
+// stops sim; its flash and system area stay readable. during, when given, runs on
+// a thread of its own while the program runs.
+SimulatedRun runWithReader(Build build, ReaderSim& sim, const std::string& program,
+                           const std::vector<std::string>& args, const ProcessOptions& options = {},
+                           const DuringRun& during = nullptr);
+
+// The same with a fresh reader made from config.
+SimulatedRun runWithReader(Build build, const ReaderSimConfig& config, const std::string& program,
+                           const std::vector<std::string>& args, const ProcessOptions& options = {},
+                           const DuringRun& during = nullptr);
+
+// "31 0A E5": the bytes in upper-case hex, separated by spaces.
+std::string hexBytes(const std::vector<uint8_t>& bytes);
+// One line per frame, each as hexBytes, so that a mismatch shows frame by frame.
+std::string hexFrames(const std::vector<std::vector<uint8_t>>& frames);
