@@ -13,7 +13,11 @@
 // makes reads and writes fail with 1167 (ERROR_DEVICE_NOT_CONNECTED), never 1460.
 // ioEvent mirrors portHandle (there is no event object). The driver queue sizes
 // of open are not adjustable and are ignored. Overlapped records are ignored:
-// every request waits for its own time limit.
+// every request waits for its own time limit. Invalid line-format values give 87
+// (ERROR_INVALID_PARAMETER); one and a half stop bits become two. waitEvent sees
+// only arriving input (EV_RXCHAR); takeCommErrors has no line-error bits to
+// report and gives 0. Handshaking modes 0 and 2 also drop DTR and RTS, mode 1
+// raises them, where the driver has those lines.
 #pragma once
 
 #include <cstdint>
@@ -23,14 +27,14 @@
 constexpr uint32_t SERIAL_OK = 0;
 constexpr uint32_t SERIAL_ERROR_FILE_NOT_FOUND = 2;
 constexpr uint32_t SERIAL_ERROR_ACCESS_DENIED = 5;
-constexpr uint32_t SERIAL_ERROR_INVALID_HANDLE = 6;         // port not open
-constexpr uint32_t SERIAL_ERROR_ALREADY_INITIALIZED = 1247; // open on an open port
-constexpr uint32_t SERIAL_ERROR_TIMEOUT = 1460;             // limit passed, request cancelled
-constexpr uint32_t SERIAL_E_INVALIDARG = 0x80070057;        // mode out of range
-constexpr uint32_t SERIAL_INFINITE = 0xFFFFFFFF;            // no time limit
+constexpr uint32_t SERIAL_ERROR_INVALID_HANDLE = 6;          // port not open
+constexpr uint32_t SERIAL_ERROR_ALREADY_INITIALIZED = 1247;  // open on an open port
+constexpr uint32_t SERIAL_ERROR_TIMEOUT = 1460;              // limit passed, request cancelled
+constexpr uint32_t SERIAL_E_INVALIDARG = 0x80070057;         // mode out of range
+constexpr uint32_t SERIAL_INFINITE = 0xFFFFFFFF;             // no time limit
 
 class SerialPort {
-public:
+ public:
   // Closed; makes no system call.
   SerialPort();
   // Closes the port if it is still open.
@@ -56,13 +60,13 @@ public:
   // 0: reads complete at once with what has arrived. 1: reads complete only when
   // every requested byte has arrived (or their time limit passes). Else 0x80070057.
   virtual uint32_t setReadTimeouts(int32_t mode);
-  virtual int32_t getBaudRate();  // -1 on failure
-  virtual int32_t getDataBits();  // -1 on failure
-  virtual int32_t getParity();    // -1 on failure; 0 when parity checking is off
-  virtual int32_t getStopBits();  // -1 on failure
-  virtual int32_t getHandshaking(); // 1, 2 or 0; -1 on failure
-  virtual uint32_t getEventMask();  // the mask last accepted; 0 when closed
-  virtual uint8_t getEventChar();   // 0 on failure
+  virtual int32_t getBaudRate();     // -1 on failure
+  virtual int32_t getDataBits();     // -1 on failure
+  virtual int32_t getParity();       // -1 on failure; 0 when parity checking is off
+  virtual int32_t getStopBits();     // -1 on failure
+  virtual int32_t getHandshaking();  // 1, 2 or 0; -1 on failure
+  virtual uint32_t getEventMask();   // the mask last accepted; 0 when closed
+  virtual uint8_t getEventChar();    // 0 on failure
   // write() of the text without its terminating zero.
   virtual uint32_t writeString(const char* text, uint32_t* transferred, OverlappedRecord* record,
                                uint32_t timeLimitMs);
@@ -98,7 +102,7 @@ public:
   uint32_t eventMask;
   NativeHandle ioEvent;
 
-private:
+ private:
   uint32_t fail(uint32_t code) {
     lastError = code;
     return code;

@@ -159,6 +159,13 @@ int modes(const char* path) {
     std::string name = "handshake" + std::to_string(mode);
     report(name.c_str(), port.setHandshaking(mode));
     report(("get" + name).c_str(), static_cast<unsigned long>(port.getHandshaking()));
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (GetCommState(port.portHandle, &dcb)) {
+      std::printf("dcb%d=cts:%u dsr:%u dtr:%u outx:%u inx:%u rts:%u\n", mode, dcb.fOutxCtsFlow,
+                  dcb.fOutxDsrFlow, dcb.fDtrControl, dcb.fOutX, dcb.fInX, dcb.fRtsControl);
+    }
   }
   return 0;
 }
