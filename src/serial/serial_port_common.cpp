@@ -5,7 +5,11 @@
 SerialPort serialPort;
 
 SerialPort::SerialPort()
-    : lastError(0), portHandle(kNoHandle), lastEvents(0), eventMask(0), ioEvent(kNoHandle),
+    : lastError(0),
+      portHandle(kNoHandle),
+      lastEvents(0),
+      eventMask(0),
+      ioEvent(kNoHandle),
       native() {}
 
 uint32_t SerialPort::getEventMask() {

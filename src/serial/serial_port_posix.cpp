@@ -19,15 +19,15 @@
 
 namespace {
 
-constexpr uint32_t kInvalidFunction = 1;          // ERROR_INVALID_FUNCTION
-constexpr uint32_t kPathNotFound = 3;             // ERROR_PATH_NOT_FOUND
-constexpr uint32_t kTooManyOpenFiles = 4;         // ERROR_TOO_MANY_OPEN_FILES
-constexpr uint32_t kNotEnoughMemory = 8;          // ERROR_NOT_ENOUGH_MEMORY
-constexpr uint32_t kGenFailure = 31;              // ERROR_GEN_FAILURE
-constexpr uint32_t kInvalidParameter = 87;        // ERROR_INVALID_PARAMETER
-constexpr uint32_t kFilenameTooLong = 206;        // ERROR_FILENAME_EXCED_RANGE
-constexpr uint32_t kIoDevice = 1117;              // ERROR_IO_DEVICE
-constexpr uint32_t kDeviceNotConnected = 1167;    // ERROR_DEVICE_NOT_CONNECTED
+constexpr uint32_t kInvalidFunction = 1;        // ERROR_INVALID_FUNCTION
+constexpr uint32_t kPathNotFound = 3;           // ERROR_PATH_NOT_FOUND
+constexpr uint32_t kTooManyOpenFiles = 4;       // ERROR_TOO_MANY_OPEN_FILES
+constexpr uint32_t kNotEnoughMemory = 8;        // ERROR_NOT_ENOUGH_MEMORY
+constexpr uint32_t kGenFailure = 31;            // ERROR_GEN_FAILURE
+constexpr uint32_t kInvalidParameter = 87;      // ERROR_INVALID_PARAMETER
+constexpr uint32_t kFilenameTooLong = 206;      // ERROR_FILENAME_EXCED_RANGE
+constexpr uint32_t kIoDevice = 1117;            // ERROR_IO_DEVICE
+constexpr uint32_t kDeviceNotConnected = 1167;  // ERROR_DEVICE_NOT_CONNECTED
 constexpr uint32_t EV_RXCHAR_BIT = 0x0001;
 constexpr uint32_t EV_RXFLAG_BIT = 0x0002;
 
@@ -78,7 +78,9 @@ uint32_t windowsCode(int error, bool opening) {
   }
 }
 
-uint32_t ioCode(int error) { return windowsCode(error, false); }
+uint32_t ioCode(int error) {
+  return windowsCode(error, false);
+}
 
 int64_t monotonicNs() {
   timespec now;
@@ -192,7 +194,9 @@ void releaseHandles(SerialPort& port) {
 
 }  // namespace
 
-SerialPort::~SerialPort() { releaseHandles(*this); }
+SerialPort::~SerialPort() {
+  releaseHandles(*this);
+}
 
 uint32_t SerialPort::open(const char* devicePath, uint32_t inputQueueSize,
                           uint32_t outputQueueSize) {

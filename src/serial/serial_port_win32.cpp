@@ -104,7 +104,9 @@ uint32_t transfer(SerialPort& port, Request request, void* buffer, uint32_t leng
 
 }  // namespace
 
-SerialPort::~SerialPort() { releaseHandles(*this); }
+SerialPort::~SerialPort() {
+  releaseHandles(*this);
+}
 
 uint32_t SerialPort::open(const char* devicePath, uint32_t inputQueueSize,
                           uint32_t outputQueueSize) {
@@ -257,7 +259,8 @@ int32_t SerialPort::getHandshaking() {
   lastError = 0;
   DCB dcb;
   if (fail(readDcb(portHandle, dcb)) != 0) return -1;
-  if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) return 1;
+  if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && dcb.fRtsControl == RTS_CONTROL_HANDSHAKE)
+    return 1;
   if (dcb.fOutX && dcb.fInX) return 2;
   return 0;
 }
@@ -355,7 +358,9 @@ bool SerialPort::isRlsdOn() {
   return modemLine(portHandle, MS_RLSD_ON, lastError);
 }
 
-bool SerialPort::cancelIo() { return CancelIo(portHandle) != 0; }
+bool SerialPort::cancelIo() {
+  return CancelIo(portHandle) != 0;
+}
 
 int SerialPort::checkPort(const char* devicePath) {
   HANDLE handle = openDevice(devicePath);

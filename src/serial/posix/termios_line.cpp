@@ -12,9 +12,9 @@ struct SpeedEntry {
 };
 
 constexpr SpeedEntry kSpeeds[] = {
-    {50, B50},       {75, B75},       {110, B110},     {134, B134},     {150, B150},
-    {200, B200},     {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},
-    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
+    {50, B50},         {75, B75},     {110, B110},   {134, B134},     {150, B150},
+    {200, B200},       {300, B300},   {600, B600},   {1200, B1200},   {1800, B1800},
+    {2400, B2400},     {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
 #ifdef B57600
     {57600, B57600},
 #endif
@@ -44,11 +44,20 @@ bool speedFor(int32_t baudRate, speed_t& speed) {
 
 bool sizeFor(int32_t dataBits, tcflag_t& size) {
   switch (dataBits) {
-    case 5: size = CS5; return true;
-    case 6: size = CS6; return true;
-    case 7: size = CS7; return true;
-    case 8: size = CS8; return true;
-    default: return false;
+    case 5:
+      size = CS5;
+      return true;
+    case 6:
+      size = CS6;
+      return true;
+    case 7:
+      size = CS7;
+      return true;
+    case 8:
+      size = CS8;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -56,14 +65,25 @@ bool sizeFor(int32_t dataBits, tcflag_t& size) {
 // CMSPAR, which not every system has.
 bool parityFor(int32_t parity, tcflag_t& bits) {
   switch (parity) {
-    case 0: bits = 0; return true;
-    case 1: bits = PARENB | PARODD; return true;
-    case 2: bits = PARENB; return true;
+    case 0:
+      bits = 0;
+      return true;
+    case 1:
+      bits = PARENB | PARODD;
+      return true;
+    case 2:
+      bits = PARENB;
+      return true;
 #ifdef CMSPAR
-    case 3: bits = PARENB | PARODD | CMSPAR; return true;
-    case 4: bits = PARENB | CMSPAR; return true;
+    case 3:
+      bits = PARENB | PARODD | CMSPAR;
+      return true;
+    case 4:
+      bits = PARENB | CMSPAR;
+      return true;
 #endif
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -127,10 +147,14 @@ int32_t lineBaudRate(const termios& line) {
 
 int32_t lineDataBits(const termios& line) {
   switch (line.c_cflag & CSIZE) {
-    case CS5: return 5;
-    case CS6: return 6;
-    case CS7: return 7;
-    default: return 8;
+    case CS5:
+      return 5;
+    case CS6:
+      return 6;
+    case CS7:
+      return 7;
+    default:
+      return 8;
   }
 }
 
@@ -142,7 +166,9 @@ int32_t lineParity(const termios& line) {
   return (line.c_cflag & PARODD) ? 1 : 2;
 }
 
-int32_t lineStopBits(const termios& line) { return (line.c_cflag & CSTOPB) ? 2 : 0; }
+int32_t lineStopBits(const termios& line) {
+  return (line.c_cflag & CSTOPB) ? 2 : 0;
+}
 
 bool setLineHandshaking(termios& line, int32_t mode) {
   if (mode < 0 || mode > 2) return false;

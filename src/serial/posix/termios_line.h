@@ -22,7 +22,7 @@ uint32_t setLineFormat(termios& line, int32_t baudRate, int32_t dataBits, int32_
 // Read-back of the fields setLineFormat sets; -1 for a speed without a number.
 int32_t lineBaudRate(const termios& line);
 int32_t lineDataBits(const termios& line);
-int32_t lineParity(const termios& line);  // 0 when parity is off
+int32_t lineParity(const termios& line);    // 0 when parity is off
 int32_t lineStopBits(const termios& line);  // 0 or 2
 
 // 0 none, 1 hardware (CRTSCTS), 2 XON/XOFF (IXON and IXOFF). False for any other
