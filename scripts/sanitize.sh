@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Runs the test suite under AddressSanitizer and UndefinedBehaviorSanitizer (the
+# sanitize preset), then a valgrind pass over a build without sanitizers: the unit
+# tests, and one program run against the simulated reader (verify and program an
+# application file).
+#
+#   scripts/sanitize.sh [extra ctest arguments]
+# The cases that run the Windows build under Wine are left out: those binaries are
+# built by mingw-w64 without sanitizers, so running them here would only cost time.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=${JOBS:-4}
+
+echo "== sanitize preset: ASan + UBSan, Debug"
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize -j "$jobs"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --preset sanitize -j "$jobs" -E '/windows( |$)|^WinePort\.' "$@"
+
+echo "== valgrind: unit tests and one run against the simulated reader"
+vbuild=${VALGRIND_BUILD_DIR:-$root/build/valgrind}
+cmake -S "$root" -B "$vbuild" -DCMAKE_BUILD_TYPE=Debug -DFLASHTOOL_TESTS=ON >/dev/null
+cmake --build "$vbuild" --target unit_tests tarnwick readersim_cli -j "$jobs" >/dev/null
+valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+  "$vbuild/tests/unit_tests" --gtest_brief=1
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/flashtool-valgrind.XXXXXX")
+simpid=""
+cleanup() {
+  if [ -n "$simpid" ]; then kill "$simpid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Two data records around a segment record, and the end-of-file record.
+python3 - "$work/app.hex" <<'PY'
+import sys
+def record(address, kind, data):
+    body = [len(data), address >> 8, address & 0xFF, kind] + list(data)
+    return ":" + "".join("%02X" % b for b in body) + "%02X\r\n" % (-sum(body) & 0xFF)
+with open(sys.argv[1], "w") as out:
+    out.write(record(0x8000, 0, range(16)) + record(0, 2, [0x10, 0x00]) +
+              record(0x8010, 0, [0xA5] * 7) + record(0, 1, []))
+PY
+
+"$vbuild/tools/readersim/readersim" --exit-after-restart --ready-file "$work/pty" \
+  --dump-flash "$work/flash.bin" >"$work/sim.log" 2>&1 &
+simpid=$!
+for _ in $(seq 100); do [ -f "$work/pty" ] && break; sleep 0.05; done
+pty=$(cat "$work/pty")
+
+set +e
+# 99 tells a valgrind finding apart from the program's own exit codes.
+valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+  "$vbuild/src/app/tarnwick" "/p:$pty" /a:31 /v "/zel:$work/app.hex" </dev/null >"$work/out" 2>&1
+status=$?
+set -e
+wait "$simpid" || true
+simpid=""
+cat "$work/out"
+if [ "$status" -ne 0 ]; then
+  echo "program under valgrind: exit $status (99: valgrind found errors)"
+  exit 1
+fi
+python3 - "$work/flash.bin" <<'PY'
+import sys
+flash = open(sys.argv[1], "rb").read()
+expected = bytes(range(16)) + bytes([0xA5] * 7)
+if flash[0x8000:0x8017] != expected:
+    sys.exit("flash differs from the file after the valgrind run")
+PY
+echo "valgrind: no errors; the program exited 0 and the reader's flash matches the file"
