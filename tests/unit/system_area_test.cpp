@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -17,8 +18,9 @@ unsigned byteSum(const SystemArea& record) {
 
 // The reply to a block read: status 0 and the 16 bytes at reply bytes 5..20.
 std::vector<uint8_t> blockReply(const uint8_t* block, uint8_t status = 0) {
-  std::vector<uint8_t> payload = {0x00, status};
-  payload.insert(payload.end(), block, block + 16);
+  std::vector<uint8_t> payload(18, 0x00);
+  payload[1] = status;
+  std::copy(block, block + 16, payload.begin() + 2);
   return bootReply(payload);
 }
 

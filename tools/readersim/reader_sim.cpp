@@ -52,9 +52,14 @@ void clearExclusive(int slaveFd) {
 }
 
 std::vector<uint8_t> fbReply(uint8_t command, uint8_t status, const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> reply{SIM_REPLY_HEAD, SIM_REPLY_FRAME, static_cast<uint8_t>(data.size() + 2),
-                             command, status};
-  reply.insert(reply.end(), data.begin(), data.end());
+  std::vector<uint8_t> reply;
+  reply.reserve(data.size() + 6);
+  reply.push_back(SIM_REPLY_HEAD);
+  reply.push_back(SIM_REPLY_FRAME);
+  reply.push_back(static_cast<uint8_t>(data.size() + 2));
+  reply.push_back(command);
+  reply.push_back(status);
+  for (uint8_t byte : data) reply.push_back(byte);
   reply.push_back(simChecksum(reply.data(), reply.size()));
   return reply;
 }
