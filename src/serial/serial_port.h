@@ -101,14 +101,15 @@ class SerialPort {
   uint32_t lastEvents;
   uint32_t eventMask;
   NativeHandle ioEvent;
+  // What the platform needs beyond the handles (POSIX: read mode, event char;
+  // Win32: the port's exclusivity lock).
+  SerialNativeState native;
 
  private:
   uint32_t fail(uint32_t code) {
     lastError = code;
     return code;
   }
-
-  SerialNativeState native;
 };
 
 // The program's one port, constructed closed before main runs.

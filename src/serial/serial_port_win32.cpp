@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <cctype>
 #include <cstring>
+#include <string>
 
 #include "serial_port.h"
 
@@ -30,6 +32,8 @@ void setFlagWord(DCB& dcb, uint32_t word) {
 
 void releaseHandles(SerialPort& port) {
   if (port.portHandle == kNoHandle) return;
+  if (port.native.portLock != nullptr) CloseHandle(port.native.portLock);
+  port.native.portLock = nullptr;
   // Results ignored: nothing more can be done with a handle that will not close.
   CloseHandle(port.ioEvent);
   port.ioEvent = kNoHandle;
@@ -44,6 +48,31 @@ uint32_t readDcb(HANDLE handle, DCB& dcb) {
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(handle, &dcb)) return GetLastError();
   return 0;
+}
+
+// A COM device is exclusive to one process. Windows' serial drivers refuse a
+// second open themselves; where a port is emulated by a layer that does not
+// (Wine over a Unix device, some virtual ports), this named lock, held while the
+// port is open, gives the same refusal.
+std::string portLockName(const char* devicePath) {
+  std::string name = "Local\\readerflash-port-";
+  for (const char* c = devicePath; *c; ++c)
+    name += (*c == '\\') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+  return name;
+}
+
+// The lock for devicePath, or nullptr with ERROR_ACCESS_DENIED in code when
+// another process holds it.
+HANDLE takePortLock(const char* devicePath, DWORD& code) {
+  HANDLE lock = CreateMutexA(nullptr, FALSE, portLockName(devicePath).c_str());
+  if (lock != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(lock);
+    code = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  // A lock that cannot be made leaves the driver's own exclusivity in charge.
+  code = 0;
+  return lock;
 }
 
 HANDLE openDevice(const char* devicePath) {
@@ -114,14 +143,22 @@ uint32_t SerialPort::open(const char* devicePath, uint32_t inputQueueSize,
   if (portHandle != kNoHandle) return fail(SERIAL_ERROR_ALREADY_INITIALIZED);
   HANDLE handle = openDevice(devicePath);
   if (handle == INVALID_HANDLE_VALUE) return fail(GetLastError());
+  DWORD lockCode = 0;
+  HANDLE lock = takePortLock(devicePath, lockCode);
+  if (lockCode != 0) {
+    CloseHandle(handle);
+    return fail(lockCode);
+  }
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (event == nullptr) {
     uint32_t code = GetLastError();
+    if (lock != nullptr) CloseHandle(lock);
     CloseHandle(handle);
     return fail(code);
   }
   portHandle = handle;
   ioEvent = event;
+  native.portLock = lock;
   if (inputQueueSize != 0 || outputQueueSize != 0) {
     if (!SetupComm(portHandle, inputQueueSize, outputQueueSize)) {
       uint32_t code = GetLastError();
@@ -370,6 +407,9 @@ int SerialPort::checkPort(const char* devicePath) {
     if (code == ERROR_ACCESS_DENIED) return 2;
     return -1;
   }
+  DWORD lockCode = 0;
+  HANDLE lock = takePortLock(devicePath, lockCode);
+  if (lock != nullptr) CloseHandle(lock);
   CloseHandle(handle);
-  return 0;
+  return lockCode == ERROR_ACCESS_DENIED ? 2 : 0;
 }

@@ -197,9 +197,6 @@ TEST_F(WinePort, SecondProcessOpeningTheSamePort) {
   EXPECT_EQ(r["holder"], "0");
   ASSERT_EQ(r["childExit"], "0");
   ASSERT_EQ(r.count("open"), 1u) << "the second process reported nothing";
-  if (r["open"] == "0") {
-    GTEST_SKIP() << "Wine does not refuse a second open of a COM device (Windows gives 5)";
-  }
   EXPECT_EQ(r["open"], "5");
   EXPECT_EQ(r["check"], "3");  // checkPort 2, printed plus one
 }

@@ -7,5 +7,8 @@ constexpr NativeHandle kNoHandle = nullptr;
 struct _OVERLAPPED;
 using OverlappedRecord = _OVERLAPPED;
 
-// The driver keeps every setting; nothing extra is held.
-struct SerialNativeState {};
+// The driver keeps every setting. portLock is the named lock that makes the
+// device exclusive to one process (see open).
+struct SerialNativeState {
+  void* portLock = nullptr;
+};
