@@ -160,12 +160,14 @@ TEST_P(Bootloader, PromptThenAnyOtherKeyOpensANewWindow) {
   EXPECT_GE(run.result.seconds, 10.0);
 }
 
-TEST_P(Bootloader, QuitAtThePromptGivesExit2WithoutRestart) {
+// A reader that stays silent: one window, the prompt, then the key given (or
+// end of input, when nobody is at the keyboard) ends the run.
+void expectQuitAtThePrompt(Build build, const std::string& key) {
   ReaderSimConfig config = answeringReader();
   config.silentAfterBootMs = 60000;
   ProcessOptions options;
-  options.stdinData = "q";
-  SimulatedRun run = runWithReader(build(), config, "dostrel", {"/a:31", "/os:"}, options);
+  options.stdinData = key;
+  SimulatedRun run = runWithReader(build, config, "dostrel", {"/a:31", "/os:"}, options);
   EXPECT_EQ(run.result.out, connectedOutput("dostrel", 0x31, run) + PROMPT);
   EXPECT_EQ(run.result.exitCode, 2);
   // One window of four or five probes after the first restart, then nothing.
@@ -175,6 +177,14 @@ TEST_P(Bootloader, QuitAtThePromptGivesExit2WithoutRestart) {
   EXPECT_EQ(hexFrames(run.requests), RESTART + repeated(PROBE, probes));
   EXPECT_GE(run.result.seconds, 10.0);
   EXPECT_LT(run.result.seconds, 15.0);
+}
+
+TEST_P(Bootloader, QuitAtThePromptGivesExit2WithoutRestart) {
+  expectQuitAtThePrompt(build(), "q");
+}
+
+TEST_P(Bootloader, EndOfInputAtThePromptQuitsToo) {
+  expectQuitAtThePrompt(build(), "");
 }
 
 TEST_P(Bootloader, FailedHoldGivesExit2WithoutPrompt) {

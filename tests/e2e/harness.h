@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ enum class Build { Native, Windows };
 
 // "native" or "windows", for test names.
 std::string buildName(Build build);
+inline void PrintTo(Build build, std::ostream* out) { *out << buildName(build); }
 
 // Parameterised over both builds.
 class BothBuilds : public ::testing::TestWithParam<Build> {
