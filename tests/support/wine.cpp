@@ -133,6 +133,8 @@ bool ensurePrefix() {
   FileLock lock(testWorkDir() + "/wineprefix.lock");
   if (lock.fd() < 0) return false;
   if (!isFile(marker)) {
+    // A prefix without its marker is left over from a failed start: begin afresh.
+    runProcess({"rm", "-rf", prefix()});
     ProcessOptions options;
     options.env = environment();
     options.timeoutMs = 180000;
