@@ -24,7 +24,7 @@ vbuild=${VALGRIND_BUILD_DIR:-$root/build/valgrind}
 cmake -S "$root" -B "$vbuild" -DCMAKE_BUILD_TYPE=Debug -DFLASHTOOL_TESTS=ON >/dev/null
 cmake --build "$vbuild" --target unit_tests tarnwick readersim_cli -j "$jobs" >/dev/null
 valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
-  "$vbuild/tests/unit_tests" --gtest_brief=1
+  "$vbuild/tests/unit_tests" | tail -n 3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/flashtool-valgrind.XXXXXX")
 simpid=""
