@@ -35,15 +35,8 @@ cleanup() {
 trap cleanup EXIT
 
 # Two data records around a segment record, and the end-of-file record.
-python3 - "$work/app.hex" <<'PY'
-import sys
-def record(address, kind, data):
-    body = [len(data), address >> 8, address & 0xFF, kind] + list(data)
-    return ":" + "".join("%02X" % b for b in body) + "%02X\r\n" % (-sum(body) & 0xFF)
-with open(sys.argv[1], "w") as out:
-    out.write(record(0x8000, 0, range(16)) + record(0, 2, [0x10, 0x00]) +
-              record(0x8010, 0, [0xA5] * 7) + record(0, 1, []))
-PY
+printf '%s\r\n' ':10800000000102030405060708090A0B0C0D0E0FF8' ':020000021000EC' \
+  ':07801000A5A5A5A5A5A5A5E6' ':00000001FF' >"$work/app.hex"
 
 "$vbuild/tools/readersim/readersim" --exit-after-restart --ready-file "$work/pty" \
   --dump-flash "$work/flash.bin" >"$work/sim.log" 2>&1 &
@@ -64,11 +57,10 @@ if [ "$status" -ne 0 ]; then
   echo "program under valgrind: exit $status (99: valgrind found errors)"
   exit 1
 fi
-python3 - "$work/flash.bin" <<'PY'
-import sys
-flash = open(sys.argv[1], "rb").read()
-expected = bytes(range(16)) + bytes([0xA5] * 7)
-if flash[0x8000:0x8017] != expected:
-    sys.exit("flash differs from the file after the valgrind run")
-PY
+expected=$(printf '000102030405060708090a0b0c0d0e0f%s' "$(printf 'a5%.0s' 1 2 3 4 5 6 7)")
+actual=$(od -An -tx1 -v -j $((0x8000)) -N 23 "$work/flash.bin" | tr -d ' \n')
+if [ "$actual" != "$expected" ]; then
+  echo "flash differs from the file after the valgrind run: $actual"
+  exit 1
+fi
 echo "valgrind: no errors; the program exited 0 and the reader's flash matches the file"
