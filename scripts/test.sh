@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # Builds the POSIX and the Windows build and runs every test, the Windows ones
-# under Wine (which must really run: a missing Wine or Windows build fails).
+# under Wine (which must really run: a missing Wine or Windows build fails);
+# then the suite under AddressSanitizer/UBSan and valgrind, and a short run of
+# each fuzzer.
+#
+#   scripts/test.sh            everything
+#   scripts/test.sh --quick    only the two builds and their tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
 
 scripts/setup.sh
 jobs=$(nproc)
@@ -13,4 +21,9 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 
 export FLASHTOOL_REQUIRE_WINE=1
-ctest --preset native -j "$jobs" "$@"
+ctest --preset native -j "$jobs"
+
+[ "$quick" -eq 1 ] && exit 0
+JOBS=$jobs scripts/sanitize.sh
+scripts/fuzz.sh 20
+echo "All tests passed."
