@@ -25,5 +25,5 @@ ctest --preset native -j "$jobs"
 
 [ "$quick" -eq 1 ] && exit 0
 JOBS=$jobs scripts/sanitize.sh
-scripts/fuzz.sh 20
+FUZZ_PARALLEL=1 scripts/fuzz.sh 20
 echo "All tests passed."
