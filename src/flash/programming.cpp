@@ -75,12 +75,10 @@ bool programFirmwareFile(FirmwareKind kind, const std::string& path) {
       consolePrint("\nError! Unexpected error while writing the Flash!\n\n");
       return false;
     }
-    consolePrint("\rFlashing ");
-    consolePrint("%s", label);
-    consolePrint("   : %d%% done.        ", hexProgressPercent(record.endOffset, content.size()));
+    // The whole progress line in one print: one console write per record.
+    consolePrint("\rFlashing %s   : %d%% done.        ", label,
+                 hexProgressPercent(record.endOffset, content.size()));
   }
-  consolePrint("\rFlashing ");
-  consolePrint("%s", label);
-  consolePrint("   : Ready!            \n");
+  consolePrint("\rFlashing %s   : Ready!            \n", label);
   return true;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -19,10 +20,23 @@ void consoleInit() {
 }
 
 void consolePrint(const char* format, ...) {
+  // Formatted first and written in one piece: printing straight to the unbuffered
+  // stream would make one write for every character.
+  char local[512];
   va_list args;
   va_start(args, format);
-  std::vprintf(format, args);
+  va_list again;
+  va_copy(again, args);
+  int length = std::vsnprintf(local, sizeof local, format, args);
   va_end(args);
+  if (length >= 0 && static_cast<size_t>(length) < sizeof local) {
+    std::fwrite(local, 1, static_cast<size_t>(length), stdout);
+  } else if (length >= 0) {
+    std::vector<char> text(static_cast<size_t>(length) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    std::fwrite(text.data(), 1, static_cast<size_t>(length), stdout);
+  }
+  va_end(again);
 }
 
 int readKey() {
