@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "line_time.h"
 #include "reader_sim.h"
 #include "support/process.h"
 #include "support/wine.h"
@@ -152,19 +153,30 @@ bool fileContains(const std::string& path, const char* text) {
   return content.find(text) != std::string::npos;
 }
 
-// The same pairs as ReaderSim::turnaroundsUs, with the answered frame's command.
-void writeTurnarounds(const ReaderSim& sim, const std::string& path) {
+// The same pairs as ReaderSim::turnaroundsUs, with the answered frame's command and,
+// for a paced line, how late the reply's last byte went out against the line's
+// schedule (the reader's own share of the time).
+void writeTurnarounds(const ReaderSim& sim, bool paced, const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "w");
   if (file == nullptr) return;
+  std::fprintf(file, "# frame command turnaround_us reply_late_us\n");
   std::vector<SimFrame> frames = sim.frames();
   for (size_t i = 0; i + 1 < frames.size(); ++i) {
-    if (frames[i].replyDoneUs == 0) continue;
-    const std::vector<uint8_t>& bytes = frames[i].bytes;
-    const unsigned command = bytes.size() > 3 && bytes[1] == 0x0B ? bytes[3]
-                             : bytes.size() > 2                   ? bytes[2]
-                                                                  : 0;
-    std::fprintf(file, "%zu %02X %lld\n", i, command,
-                 static_cast<long long>(frames[i + 1].firstByteUs - frames[i].replyDoneUs));
+    const SimFrame& frame = frames[i];
+    if (frame.replyDoneUs == 0) continue;
+    const std::vector<uint8_t>& bytes = frame.bytes;
+    unsigned command = 0;
+    if (bytes.size() > 3 && bytes[1] == 0x0B) {
+      command = bytes[3];
+    } else if (bytes.size() > 2) {
+      command = bytes[2];
+    }
+    long long late = 0;
+    if (paced) {
+      late = frame.replyDoneUs - frame.lastByteUs - lineTimeNs(frame.reply.size()) / NS_PER_US;
+    }
+    std::fprintf(file, "%zu %02X %lld %lld\n", i, command,
+                 static_cast<long long>(frames[i + 1].firstByteUs - frame.replyDoneUs), late);
   }
   std::fclose(file);
 }
@@ -296,7 +308,7 @@ BenchResult runBench(const BenchRun& run) {
   result.bytesSent = stats.bytesSent;
   result.flashWrites = stats.flashWrites;
   result.wireFloorS = wireSeconds(stats.bytesReceived + stats.bytesSent);
-  if (!run.turnaroundsPath.empty()) writeTurnarounds(sim, run.turnaroundsPath);
+  if (!run.turnaroundsPath.empty()) writeTurnarounds(sim, config.paced, run.turnaroundsPath);
   std::vector<int64_t> turns = sim.turnaroundsUs();
   std::sort(turns.begin(), turns.end());
   result.turnarounds = turns.size();

@@ -1,6 +1,7 @@
 // Flashes a whole image into the simulated reader with the POSIX build and the
 // Windows build (under Wine), with the line paced at 9600 baud and at full speed,
 // and prints a table and one JSON line per build and mode.
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -205,6 +206,10 @@ void printMachine() {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The simulated reader's thread inherits this: its byte times are waited for
+  // with clock_nanosleep, which the default slack of 50 us would make late, and
+  // that lateness would count against the program.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   Options options;
   if (!parseArgs(argc, argv, options)) return 2;
   options.imagePath = absolutePath(options.imagePath);
