@@ -153,6 +153,11 @@ bool fileContains(const std::string& path, const char* text) {
   return content.find(text) != std::string::npos;
 }
 
+// How much later than the paced line's schedule an answered frame's reply was done.
+int64_t replyLateUs(const SimFrame& frame) {
+  return frame.replyDoneUs - frame.lastByteUs - lineTimeNs(frame.reply.size()) / NS_PER_US;
+}
+
 // The same pairs as ReaderSim::turnaroundsUs, with the answered frame's command and,
 // for a paced line, how late the reply's last byte went out against the line's
 // schedule (the reader's own share of the time).
@@ -171,10 +176,7 @@ void writeTurnarounds(const ReaderSim& sim, bool paced, const std::string& path)
     } else if (bytes.size() > 2) {
       command = bytes[2];
     }
-    long long late = 0;
-    if (paced) {
-      late = frame.replyDoneUs - frame.lastByteUs - lineTimeNs(frame.reply.size()) / NS_PER_US;
-    }
+    long long late = paced ? replyLateUs(frame) : 0;
     std::fprintf(file, "%zu %02X %lld %lld\n", i, command,
                  static_cast<long long>(frames[i + 1].firstByteUs - frame.replyDoneUs), late);
   }
@@ -315,6 +317,13 @@ BenchResult runBench(const BenchRun& run) {
   result.turnMedianUs = median(turns);
   result.turnP99Us = percentile(turns, 99.0);
   result.turnMaxUs = turns.empty() ? 0 : static_cast<double>(turns.back());
+  if (config.paced) {
+    int64_t lateUs = 0;
+    for (const SimFrame& frame : sim.frames()) {
+      if (frame.replyDoneUs != 0) lateUs += replyLateUs(frame);
+    }
+    result.readerLateS = static_cast<double>(lateUs) * 1e-6;
+  }
   result.flashMatches = run.image != nullptr && sim.flash() == run.image->flash;
 
   if (watchdog.fired()) {

@@ -47,6 +47,10 @@ struct BenchResult {
   double turnMedianUs = 0;
   double turnP99Us = 0;
   double turnMaxUs = 0;
+  // Paced line: how much later than the line's schedule the reader finished its
+  // replies, summed. Time of the simulated reader, not of the program, that the
+  // wall time contains.
+  double readerLateS = 0;
   bool flashMatches = false;
   std::string outputPath;
 };

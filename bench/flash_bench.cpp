@@ -109,6 +109,17 @@ std::string absolutePath(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
+// mkdir -p: false when the directory is not there afterwards.
+bool makeDirectories(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0755);
+  }
+  mkdir(path.c_str(), 0755);
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 std::string jsonString(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
@@ -137,14 +148,15 @@ std::string jsonLine(const Options& options, const HexImage& image, BenchBuild b
       "\"wallOverFloor\":%.5f,\"bytesReceived\":%llu,\"bytesSent\":%llu,\"flashWrites\":%u,"
       "\"userS\":%.4f,\"systemS\":%.4f,\"cpuUsPerRecord\":%.2f,\"wallUsPerRecord\":%.2f,"
       "\"maxRssKiB\":%ld,\"vmHwmKiB\":%ld,\"turnarounds\":%zu,\"turnMedianUs\":%.1f,"
-      "\"turnP99Us\":%.1f,\"turnMaxUs\":%.1f,\"flashMatches\":%s}",
+      "\"turnP99Us\":%.1f,\"turnMaxUs\":%.1f,\"readerLateS\":%.4f,\"flashMatches\":%s}",
       buildName(build), modeName(mode), jsonString(options.imageLabel).c_str(), image.dataRecords,
       r.ok ? "true" : "false", jsonString(r.failure).c_str(), r.exitCode, r.wallS, r.wireFloorS,
       r.wireFloorS > 0 ? r.wallS / r.wireFloorS : 0.0,
       static_cast<unsigned long long>(r.bytesReceived),
       static_cast<unsigned long long>(r.bytesSent), r.flashWrites, r.userS, r.systemS,
       (r.userS + r.systemS) * 1e6 / records, r.wallS * 1e6 / records, r.maxRssKiB, r.hwmKiB,
-      r.turnarounds, r.turnMedianUs, r.turnP99Us, r.turnMaxUs, r.flashMatches ? "true" : "false");
+      r.turnarounds, r.turnMedianUs, r.turnP99Us, r.turnMaxUs, r.readerLateS,
+      r.flashMatches ? "true" : "false");
   return buffer;
 }
 
@@ -172,6 +184,13 @@ void printTable(const HexImage& image, const std::vector<Row>& rows) {
                 (r.userS + r.systemS) * 1e6 / records, r.wallS * 1e6 / records,
                 std::max(r.maxRssKiB, r.hwmKiB), r.turnMedianUs, r.turnP99Us,
                 r.ok ? "ok" : r.failure.c_str());
+  }
+  for (const Row& row : rows) {
+    if (row.mode != BenchMode::Paced || !row.result.ok) continue;
+    std::printf(
+        "%s paced: wall - floor = %.3f s, of which the simulated reader's own lateness "
+        "%.3f s\n",
+        buildName(row.build), row.result.wallS - row.result.wireFloorS, row.result.readerLateS);
   }
   bool windows = false;
   for (const Row& row : rows) windows |= row.build == BenchBuild::Windows;
@@ -214,7 +233,11 @@ int main(int argc, char** argv) {
   if (!parseArgs(argc, argv, options)) return 2;
   options.imagePath = absolutePath(options.imagePath);
   if (options.workDir.empty()) options.workDir = testWorkDir() + "/bench";
-  mkdir(options.workDir.c_str(), 0755);
+  options.workDir = absolutePath(options.workDir);
+  if (!makeDirectories(options.workDir)) {
+    std::fprintf(stderr, "flash_bench: cannot make %s\n", options.workDir.c_str());
+    return 2;
+  }
 
   HexImage image;
   std::string error;
