@@ -22,8 +22,18 @@ timespec toTimespec(int64_t ns) {
   return ts;
 }
 
+namespace {
+// Timer wake-ups come tens of microseconds late (more in a virtual machine); the
+// line's schedule must not. Sleep until this much before the time, then spin.
+constexpr int64_t SPIN_NS = 150 * NS_PER_US;
+}  // namespace
+
 void sleepUntilNs(int64_t ns) {
-  const timespec until = toTimespec(ns);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  if (ns - monotonicNs() > SPIN_NS) {
+    const timespec until = toTimespec(ns - SPIN_NS);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+  }
+  while (monotonicNs() < ns) {
   }
 }

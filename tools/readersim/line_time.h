@@ -20,6 +20,7 @@ int64_t lineTimeNs(uint64_t count);
 // A non-negative nanosecond time as a timespec with tv_nsec in 0..999999999.
 timespec toTimespec(int64_t ns);
 
-// Sleeps until the absolute CLOCK_MONOTONIC time ns (returns at once if it has
-// passed); resumes after signals.
+// Waits until the absolute CLOCK_MONOTONIC time ns (returns at once if it has
+// passed): sleeps, then spins the last 150 us so that a late timer wake-up does
+// not delay the line; resumes after signals.
 void sleepUntilNs(int64_t ns);
