@@ -20,6 +20,18 @@ cmake --build --preset native -j "$jobs"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 
+# The Wine tests keep one wineserver for their prefix; stop it when done.
+stop_wineserver() {
+  local server
+  server=$(command -v wineserver64 || command -v wineserver || ls /usr/lib/wine/wineserver64 \
+    2>/dev/null || true)
+  [ -n "$server" ] || return 0
+  for tree in native sanitize; do
+    WINEPREFIX="$PWD/build/$tree/testwork/wineprefix" "$server" -k >/dev/null 2>&1 || true
+  done
+}
+trap stop_wineserver EXIT
+
 export FLASHTOOL_REQUIRE_WINE=1
 ctest --preset native -j "$jobs"
 
