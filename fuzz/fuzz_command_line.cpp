@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/run_options.h"
+#include "options/run_options.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/run_options.h"
+#include "options/run_options.h"
 #include "link/link.h"
 #include "support/fake_platform.h"
 #include "unit/scripted_port.h"

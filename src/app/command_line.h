@@ -2,7 +2,7 @@
 // banner and the usage text.
 #pragma once
 
-#include "app/run_options.h"
+#include "options/run_options.h"
 
 // The variant a program path chooses: its file name (after the last separator)
 // beginning with "tarnwick" in any case gives the first variant.

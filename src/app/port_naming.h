@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/run_options.h"
+#include "options/run_options.h"
 
 // The separator before the program's file name in its path.
 extern const char PROGRAM_PATH_SEPARATOR;

@@ -1,6 +1,6 @@
 #include <cctype>
 
-#include "app/run_options.h"
+#include "options/run_options.h"
 #include "link/link.h"
 #include "platform/platform.h"
 #include "serial/serial_port.h"

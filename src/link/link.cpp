@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/run_options.h"
+#include "options/run_options.h"
 #include "platform/platform.h"
 #include "serial/serial_port.h"
 

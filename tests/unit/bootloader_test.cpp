@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_options.h"
+#include "options/run_options.h"
 #include "link/link.h"
 #include "support/fake_platform.h"
 #include "unit/scripted_port.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_options.h"
+#include "options/run_options.h"
 #include "support/fake_platform.h"
 #include "sysarea/system_area.h"
 #include "unit/scripted_port.h"

@@ -1,4 +1,4 @@
-#include "app/run_options.h"
+#include "options/run_options.h"
 
 const ProgramVariant TARNWICK_VARIANT = {
     "Tarnwick", "====", "zel", "ZEL", "/zel:\"C:\\My Documents\\ZEL v2.00.hex\"", true};
