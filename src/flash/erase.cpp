@@ -41,12 +41,8 @@ bool eraseFlashRegion(FlashRegion region) {
     record.setOsEraseCounter(incrementSaturating(record.osEraseCounter()));
   else
     record.setAppEraseCounter(incrementSaturating(record.appEraseCounter()));
-  record.bytes[31] = systemAreaChecksum(record);
-  for (int block = 0; block < 2; ++block) {
-    if (writeSystemAreaBlock(block, record.bytes.data() + block * SYSTEM_AREA_BLOCK_SIZE) !=
-        LINK_OK)
-      return false;
-  }
+  record.updateChecksum();
+  if (!writeSystemAreaRecord(record)) return false;
 
   consolePrint("\rErasing the %s: Ready!            \n", label);
   return true;

@@ -32,41 +32,44 @@ void putLe32(std::array<uint8_t, 32>& bytes, size_t at, uint32_t value) {
 }  // namespace
 
 int32_t SystemArea::serialNumber() const {
-  uint32_t raw = getLe32(bytes, 0);
+  uint32_t raw = getLe32(bytes, SERIAL_NUMBER);
   int32_t value;
   std::memcpy(&value, &raw, sizeof value);
   return value;
 }
 
 uint16_t SystemArea::osEraseCounter() const {
-  return getLe16(bytes, 13);
+  return getLe16(bytes, OS_ERASE_COUNTER);
 }
 uint16_t SystemArea::appEraseCounter() const {
-  return getLe16(bytes, 15);
+  return getLe16(bytes, APP_ERASE_COUNTER);
 }
 uint32_t SystemArea::deviceCode() const {
-  return getLe32(bytes, 21);
+  return getLe32(bytes, DEVICE_CODE);
 }
 
 void SystemArea::setSerialNumber(int32_t value) {
   uint32_t raw;
   std::memcpy(&raw, &value, sizeof raw);
-  putLe32(bytes, 0, raw);
+  putLe32(bytes, SERIAL_NUMBER, raw);
 }
 
 void SystemArea::setOsEraseCounter(uint16_t value) {
-  putLe16(bytes, 13, value);
+  putLe16(bytes, OS_ERASE_COUNTER, value);
 }
 void SystemArea::setAppEraseCounter(uint16_t value) {
-  putLe16(bytes, 15, value);
+  putLe16(bytes, APP_ERASE_COUNTER, value);
 }
 void SystemArea::setDeviceCode(uint32_t value) {
-  putLe32(bytes, 21, value);
+  putLe32(bytes, DEVICE_CODE, value);
+}
+void SystemArea::updateChecksum() {
+  bytes[CHECKSUM] = systemAreaChecksum(*this);
 }
 
 uint8_t systemAreaChecksum(const SystemArea& record) {
   unsigned sum = 0;
-  for (size_t i = 0; i < 31; ++i) sum += record.bytes[i];
+  for (size_t i = 0; i < SystemArea::CHECKSUM; ++i) sum += record.bytes[i];
   return static_cast<uint8_t>((0x100 - (sum & 0xFF)) & 0xFF);
 }
 
@@ -92,6 +95,15 @@ LinkResult writeSystemAreaBlock(int block, const uint8_t* data) {
   size_t length = buildBootFrame(frame, CMD_WRITE_SYSAREA, params, sizeof params);
   uint8_t reply[REPLY_BUFFER_SIZE];
   return transact(frame, length, reply, sizeof reply, LIMIT_DEFAULT_MS);
+}
+
+bool writeSystemAreaRecord(const SystemArea& record) {
+  for (int block = 0; block < 2; ++block) {
+    if (writeSystemAreaBlock(block, record.bytes.data() + block * SYSTEM_AREA_BLOCK_SIZE) !=
+        LINK_OK)
+      return false;
+  }
+  return true;
 }
 
 VerifyResult verifySystemArea() {
@@ -147,8 +159,8 @@ SystemArea buildSystemAreaRecord(int32_t serialNumber, uint8_t readerAddress) {
   SystemArea record;
   record.setSerialNumber(serialNumber);
   record.bytes[4] = 0x01;
-  record.bytes[5] = readerAddress;
-  record.bytes[6] = REPLY_HEAD;  // the host's address is the reply head byte
+  record.bytes[SystemArea::READER_ADDRESS] = readerAddress;
+  record.bytes[SystemArea::HOST_ADDRESS] = REPLY_HEAD;  // the host's address is the reply head byte
   putLe16(record.bytes, 7, 1250);
   record.bytes[9] = 0x3A;
   record.bytes[10] = 0x0C;
@@ -158,17 +170,12 @@ SystemArea buildSystemAreaRecord(int32_t serialNumber, uint8_t readerAddress) {
   record.bytes[20] = 0x03;
   record.setDeviceCode(deriveDeviceCode(serialNumber));
   record.bytes[26] = 0x0B;
-  record.bytes[31] = systemAreaChecksum(record);
+  record.updateChecksum();
   return record;
 }
 
 bool writeSystemArea(int32_t serialNumber, uint8_t readerAddress) {
-  SystemArea record = buildSystemAreaRecord(serialNumber, readerAddress);
-  for (int block = 0; block < 2; ++block) {
-    if (writeSystemAreaBlock(block, record.bytes.data() + block * SYSTEM_AREA_BLOCK_SIZE) !=
-        LINK_OK)
-      return false;
-  }
+  if (!writeSystemAreaRecord(buildSystemAreaRecord(serialNumber, readerAddress))) return false;
   uint8_t blank[SYSTEM_AREA_BLOCK_SIZE];
   std::memset(blank, 0xFF, sizeof blank);
   for (int block = 2; block < SYSTEM_AREA_BLOCKS; ++block) {

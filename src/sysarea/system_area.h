@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "link/link.h"
@@ -12,20 +13,30 @@ constexpr int SYSTEM_AREA_BLOCK_SIZE = 16;
 
 // The raw record, little-endian fields at fixed offsets.
 struct SystemArea {
+  static constexpr size_t SERIAL_NUMBER = 0;       // int32
+  static constexpr size_t READER_ADDRESS = 5;      // uint8
+  static constexpr size_t HOST_ADDRESS = 6;        // uint8
+  static constexpr size_t OS_ERASE_COUNTER = 13;   // uint16
+  static constexpr size_t APP_ERASE_COUNTER = 15;  // uint16
+  static constexpr size_t DEVICE_CODE = 21;        // uint32
+  static constexpr size_t CHECKSUM = 31;           // uint8, over bytes 0..30
+
   std::array<uint8_t, 32> bytes{};
 
   int32_t serialNumber() const;
-  uint8_t readerAddress() const { return bytes[5]; }
-  uint8_t hostAddress() const { return bytes[6]; }
+  uint8_t readerAddress() const { return bytes[READER_ADDRESS]; }
+  uint8_t hostAddress() const { return bytes[HOST_ADDRESS]; }
   uint16_t osEraseCounter() const;
   uint16_t appEraseCounter() const;
   uint32_t deviceCode() const;
-  uint8_t checksum() const { return bytes[31]; }
+  uint8_t checksum() const { return bytes[CHECKSUM]; }
 
   void setSerialNumber(int32_t value);
   void setOsEraseCounter(uint16_t value);
   void setAppEraseCounter(uint16_t value);
   void setDeviceCode(uint32_t value);
+  // Stores systemAreaChecksum() of the other bytes at CHECKSUM.
+  void updateChecksum();
 };
 
 // 0 minus the sum of bytes 0..30, modulo 256.
@@ -37,6 +48,8 @@ uint8_t systemAreaChecksum(const SystemArea& record);
 bool readSystemArea(SystemArea& record);
 // Writes one block (0..15) of 16 bytes (250 ms, on linkPort()); transact's result.
 LinkResult writeSystemAreaBlock(int block, const uint8_t* data);
+// Writes the record as it is to blocks 0 and 1; false at the first failure.
+bool writeSystemAreaRecord(const SystemArea& record);
 
 struct VerifyResult {
   enum Outcome { Ok, ReadFailed, ChecksumMismatch } outcome = ReadFailed;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "e2e/hexfiles.h"
+#include "sysarea/system_area.h"
 
 namespace {
 
@@ -24,10 +25,10 @@ uint16_t counter(const Bytes& area, size_t at) {
   return static_cast<uint16_t>(area[at] | (area[at + 1] << 8));
 }
 uint16_t osCounter(const Bytes& area) {
-  return counter(area, 13);
+  return counter(area, SystemArea::OS_ERASE_COUNTER);
 }
 uint16_t appCounter(const Bytes& area) {
-  return counter(area, 15);
+  return counter(area, SystemArea::APP_ERASE_COUNTER);
 }
 
 uint8_t byteSum(const Bytes& area, size_t count) {
@@ -92,8 +93,9 @@ TEST_P(ProgrammingE2e, WorkedExampleApplicationFile) {
   EXPECT_EQ(run.process.exitCode, 0);
 
   Bytes counted = before;
-  counted[15] = static_cast<uint8_t>(counted[15] + 1);
-  counted[31] = static_cast<uint8_t>(counted[31] - 1);
+  const size_t app = SystemArea::APP_ERASE_COUNTER;
+  counted[app] = static_cast<uint8_t>(counted[app] + 1);
+  counted[SystemArea::CHECKSUM] = static_cast<uint8_t>(counted[SystemArea::CHECKSUM] - 1);
   auto block = [&](uint8_t n) {
     Bytes params = joined({0x10, 0x00, uint8_t(n * 16)},
                           Bytes(counted.begin() + n * 16, counted.begin() + n * 16 + 16));

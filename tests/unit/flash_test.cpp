@@ -136,7 +136,7 @@ TEST_F(FlashTest, CountedEraseOfEachRegion) {
     SystemArea before = buildSystemAreaRecord(4242, 0x31);
     before.setOsEraseCounter(c.osBefore);
     before.setAppEraseCounter(c.appBefore);
-    before.bytes[31] ^= 0x5A;  // a stored checksum that was wrong is put right
+    before.bytes[SystemArea::CHECKSUM] ^= 0x5A;  // a stored checksum that was wrong is put right
     bench.setRecord(before);
     fake::console.clear();
 
@@ -145,8 +145,9 @@ TEST_F(FlashTest, CountedEraseOfEachRegion) {
     EXPECT_EQ(after.osEraseCounter(), c.osAfter) << c.label;
     EXPECT_EQ(after.appEraseCounter(), c.appAfter) << c.label;
     EXPECT_EQ(systemAreaChecksum(after), after.checksum()) << c.label;
-    for (size_t i = 0; i < 31; ++i) {
-      if (i >= 13 && i <= 16) continue;  // the two counters
+    for (size_t i = 0; i < SystemArea::CHECKSUM; ++i) {
+      // the two counters
+      if (i >= SystemArea::OS_ERASE_COUNTER && i < SystemArea::APP_ERASE_COUNTER + 2) continue;
       EXPECT_EQ(after.bytes[i], before.bytes[i]) << c.label << " byte " << i;
     }
     ASSERT_EQ(fresh.frames.size(), 5u) << c.label;
@@ -163,8 +164,8 @@ TEST_F(FlashTest, CountedEraseOfEachRegion) {
   before.setAppEraseCounter(0x00FF);
   reader.setRecord(before);
   ASSERT_TRUE(eraseFlashRegion(FlashRegion::Application));
-  EXPECT_EQ(reader.systemArea[15], 0x00);
-  EXPECT_EQ(reader.systemArea[16], 0x01);
+  EXPECT_EQ(reader.systemArea[SystemArea::APP_ERASE_COUNTER], 0x00);
+  EXPECT_EQ(reader.systemArea[SystemArea::APP_ERASE_COUNTER + 1], 0x01);
 }
 
 TEST_F(FlashTest, EraseOutcomes) {

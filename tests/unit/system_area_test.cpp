@@ -82,7 +82,8 @@ TEST(SystemAreaRecord, DeviceCodeVectors) {
   EXPECT_EQ(deriveDeviceCode(300), 0x2FC105D0u);
   EXPECT_EQ(deriveDeviceCode(-1), 0x81F16F39u);
   SystemArea record = buildSystemAreaRecord(1, 0);
-  EXPECT_EQ(std::vector<uint8_t>(record.bytes.begin() + 21, record.bytes.begin() + 25),
+  EXPECT_EQ(std::vector<uint8_t>(record.bytes.begin() + SystemArea::DEVICE_CODE,
+                                 record.bytes.begin() + SystemArea::DEVICE_CODE + 4),
             std::vector<uint8_t>({0xB7, 0x28, 0x4E, 0x51}));
 }
 
@@ -99,10 +100,10 @@ TEST(SystemAreaRecord, FieldsAndChecksum) {
   fields.setOsEraseCounter(0x1234);
   EXPECT_EQ(fields.bytes[3], 0x80);
   EXPECT_EQ(fields.serialNumber(), INT32_MIN);
-  EXPECT_EQ(fields.bytes[13], 0x34);
-  EXPECT_EQ(fields.bytes[14], 0x12);
-  EXPECT_EQ(fields.bytes[15], 0x00);
-  EXPECT_EQ(fields.bytes[16], 0x01);
+  EXPECT_EQ(fields.bytes[SystemArea::OS_ERASE_COUNTER], 0x34);
+  EXPECT_EQ(fields.bytes[SystemArea::OS_ERASE_COUNTER + 1], 0x12);
+  EXPECT_EQ(fields.bytes[SystemArea::APP_ERASE_COUNTER], 0x00);
+  EXPECT_EQ(fields.bytes[SystemArea::APP_ERASE_COUNTER + 1], 0x01);
 }
 
 TEST_F(SystemAreaTest, ReadsBothBlocksWithTheirRequests) {
@@ -159,7 +160,7 @@ TEST_F(SystemAreaTest, VerifyReportOfAFullRecord) {
   SystemArea record = buildSystemAreaRecord(static_cast<int32_t>(0x80000000u), 0xA5);
   record.setOsEraseCounter(65535);
   record.setAppEraseCounter(258);
-  record.bytes[31] = systemAreaChecksum(record);
+  record.updateChecksum();
   EXPECT_EQ(verifyReport(record),
             "System Area is correct!\n"
             "  Serial number             : -2147483648\n"
@@ -178,7 +179,7 @@ TEST_F(SystemAreaTest, VerifyChecksumMismatch) {
   SystemArea zeroSum;
   zeroSum.bytes[0] = 0x80;
   zeroSum.bytes[1] = 0x80;
-  zeroSum.bytes[31] = 0x07;
+  zeroSum.bytes[SystemArea::CHECKSUM] = 0x07;
   EXPECT_EQ(verifyReport(zeroSum),
             "Error! The System Area checksum is not correct! Checksum = 00 and should be 07");
 }
