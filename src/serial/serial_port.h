@@ -106,7 +106,7 @@ class SerialPort {
   SerialNativeState native;
 
  private:
-  uint32_t fail(uint32_t code) {
+  uint32_t setResult(uint32_t code) {
     lastError = code;
     return code;
   }

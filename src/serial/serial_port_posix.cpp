@@ -15,6 +15,7 @@
 #endif
 
 #include "serial_port.h"
+#include "serial_port_os.h"
 #include "termios_line.h"
 
 namespace {
@@ -185,6 +186,8 @@ void setControlLines(int fd, bool on) {
   ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &lines);
 }
 
+}  // namespace
+
 void releaseHandles(SerialPort& port) {
   if (port.portHandle == kNoHandle) return;
   closeDevice(port.portHandle);
@@ -192,33 +195,27 @@ void releaseHandles(SerialPort& port) {
   port.portHandle = kNoHandle;
 }
 
-}  // namespace
-
-SerialPort::~SerialPort() {
-  releaseHandles(*this);
-}
-
 uint32_t SerialPort::open(const char* devicePath, uint32_t inputQueueSize,
                           uint32_t outputQueueSize) {
   lastError = 0;
-  if (portHandle != kNoHandle) return fail(SERIAL_ERROR_ALREADY_INITIALIZED);
+  if (portHandle != kNoHandle) return setResult(SERIAL_ERROR_ALREADY_INITIALIZED);
   // The kernel's tty buffers have a fixed size.
   (void)inputQueueSize;
   (void)outputQueueSize;
   int fd;
   uint32_t code = openDevice(devicePath, fd);
-  if (code != 0) return fail(code);
+  if (code != 0) return setResult(code);
   termios line;
   if (tcgetattr(fd, &line) != 0) {
     code = windowsCode(errno, true);
     closeDevice(fd);
-    return fail(code);
+    return setResult(code);
   }
   makeRawLine(line);
   if (tcsetattr(fd, TCSANOW, &line) != 0) {
     code = windowsCode(errno, true);
     closeDevice(fd);
-    return fail(code);
+    return setResult(code);
   }
   requestLowLatency(fd);
   portHandle = fd;
@@ -229,37 +226,31 @@ uint32_t SerialPort::open(const char* devicePath, uint32_t inputQueueSize,
   return lastError;
 }
 
-uint32_t SerialPort::close() {
-  lastError = 0;
-  releaseHandles(*this);
-  return 0;
-}
-
 uint32_t SerialPort::setup(int32_t baudRate, int32_t dataBits, int32_t parity, int32_t stopBits) {
   lastError = 0;
-  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  if (portHandle == kNoHandle) return setResult(SERIAL_ERROR_INVALID_HANDLE);
   termios line;
-  if (tcgetattr(portHandle, &line) != 0) return fail(ioCode(errno));
+  if (tcgetattr(portHandle, &line) != 0) return setResult(ioCode(errno));
   uint32_t code = setLineFormat(line, baudRate, dataBits, parity, stopBits);
-  if (code != 0) return fail(code);
-  if (tcsetattr(portHandle, TCSANOW, &line) != 0) return fail(ioCode(errno));
+  if (code != 0) return setResult(code);
+  if (tcsetattr(portHandle, TCSANOW, &line) != 0) return setResult(ioCode(errno));
   return 0;
 }
 
 uint32_t SerialPort::setEventChar(uint8_t eventChar, bool addToMask) {
   lastError = 0;
-  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  if (portHandle == kNoHandle) return setResult(SERIAL_ERROR_INVALID_HANDLE);
   termios line;
-  if (tcgetattr(portHandle, &line) != 0) return fail(ioCode(errno));
+  if (tcgetattr(portHandle, &line) != 0) return setResult(ioCode(errno));
   uint32_t result = 0;
   if (addToMask) result = setEventMask(getEventMask() | EV_RXFLAG_BIT);
   native.eventChar = eventChar;
-  return fail(result);
+  return setResult(result);
 }
 
 uint32_t SerialPort::setEventMask(uint32_t mask) {
   lastError = 0;
-  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  if (portHandle == kNoHandle) return setResult(SERIAL_ERROR_INVALID_HANDLE);
   eventMask = mask;
   return 0;
 }
@@ -267,96 +258,52 @@ uint32_t SerialPort::setEventMask(uint32_t mask) {
 uint32_t SerialPort::waitEvent(OverlappedRecord* record, uint32_t timeLimitMs) {
   (void)record;
   lastError = 0;
-  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  if (portHandle == kNoHandle) return setResult(SERIAL_ERROR_INVALID_HANDLE);
   // termios reports only that input is waiting: that is EV_RXCHAR.
   uint32_t code = waitReady(portHandle, POLLIN, deadlineAfter(timeLimitMs));
-  if (code != 0) return fail(code);
+  if (code != 0) return setResult(code);
   lastEvents |= EV_RXCHAR_BIT;
   return 0;
 }
 
 uint32_t SerialPort::setHandshaking(int32_t mode) {
   lastError = 0;
-  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  if (portHandle == kNoHandle) return setResult(SERIAL_ERROR_INVALID_HANDLE);
   termios line;
-  if (tcgetattr(portHandle, &line) != 0) return fail(ioCode(errno));
-  if (!setLineHandshaking(line, mode)) return fail(SERIAL_E_INVALIDARG);
-  if (tcsetattr(portHandle, TCSANOW, &line) != 0) return fail(ioCode(errno));
+  if (tcgetattr(portHandle, &line) != 0) return setResult(ioCode(errno));
+  if (!setLineHandshaking(line, mode)) return setResult(SERIAL_E_INVALIDARG);
+  if (tcsetattr(portHandle, TCSANOW, &line) != 0) return setResult(ioCode(errno));
   setControlLines(portHandle, mode == 1);
   return 0;
 }
 
 uint32_t SerialPort::setReadTimeouts(int32_t mode) {
   lastError = 0;
-  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  if (portHandle == kNoHandle) return setResult(SERIAL_ERROR_INVALID_HANDLE);
   termios line;
-  if (tcgetattr(portHandle, &line) != 0) return fail(ioCode(errno));
-  if (mode != 0 && mode != 1) return fail(SERIAL_E_INVALIDARG);
+  if (tcgetattr(portHandle, &line) != 0) return setResult(ioCode(errno));
+  if (mode != 0 && mode != 1) return setResult(SERIAL_E_INVALIDARG);
   native.readMode = mode;
   return 0;
 }
 
-namespace {
-
-// The current termios of an open port into line: 0 or the code.
-uint32_t readLine(NativeHandle handle, termios& line) {
-  if (handle == kNoHandle) return SERIAL_ERROR_INVALID_HANDLE;
-  if (tcgetattr(handle, &line) != 0) return ioCode(errno);
+uint32_t readLineSettings(const SerialPort& port, LineSettings& settings) {
+  if (port.portHandle == kNoHandle) return SERIAL_ERROR_INVALID_HANDLE;
+  termios line;
+  if (tcgetattr(port.portHandle, &line) != 0) return ioCode(errno);
+  settings.baudRate = lineBaudRate(line);
+  settings.dataBits = lineDataBits(line);
+  settings.parity = lineParity(line);
+  settings.stopBits = lineStopBits(line);
+  settings.handshaking = lineHandshaking(line);
+  settings.eventChar = port.native.eventChar;
   return 0;
 }
 
-}  // namespace
-
-int32_t SerialPort::getBaudRate() {
-  lastError = 0;
-  termios line;
-  if (fail(readLine(portHandle, line)) != 0) return -1;
-  return lineBaudRate(line);
-}
-
-int32_t SerialPort::getDataBits() {
-  lastError = 0;
-  termios line;
-  if (fail(readLine(portHandle, line)) != 0) return -1;
-  return lineDataBits(line);
-}
-
-int32_t SerialPort::getParity() {
-  lastError = 0;
-  termios line;
-  if (fail(readLine(portHandle, line)) != 0) return -1;
-  return lineParity(line);
-}
-
-int32_t SerialPort::getStopBits() {
-  lastError = 0;
-  termios line;
-  if (fail(readLine(portHandle, line)) != 0) return -1;
-  return lineStopBits(line);
-}
-
-int32_t SerialPort::getHandshaking() {
-  lastError = 0;
-  termios line;
-  if (fail(readLine(portHandle, line)) != 0) return -1;
-  return lineHandshaking(line);
-}
-
-uint8_t SerialPort::getEventChar() {
-  lastError = 0;
-  termios line;
-  if (fail(readLine(portHandle, line)) != 0) return 0;
-  return native.eventChar;
-}
-
-uint32_t SerialPort::write(const void* buffer, uint32_t length, uint32_t* transferred,
-                           OverlappedRecord* record, uint32_t timeLimitMs) {
+uint32_t writeRequest(SerialPort& port, const void* buffer, uint32_t length, uint32_t& counter,
+                      OverlappedRecord* record, uint32_t timeLimitMs) {
   (void)record;
-  lastError = 0;
-  uint32_t privateCounter;
-  uint32_t& counter = transferred ? *transferred : privateCounter;
-  counter = 0;
-  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  const int portHandle = port.portHandle;
   const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
   Deadline deadline = deadlineAfter(timeLimitMs);
   uint32_t sent = 0;
@@ -367,22 +314,18 @@ uint32_t SerialPort::write(const void* buffer, uint32_t length, uint32_t* transf
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(ioCode(errno));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return ioCode(errno);
     uint32_t code = waitReady(portHandle, POLLOUT, deadline);
-    if (code != 0) return fail(code);
+    if (code != 0) return code;
   }
   counter = sent;
   return 0;
 }
 
-uint32_t SerialPort::read(void* buffer, uint32_t length, uint32_t* transferred,
-                          OverlappedRecord* record, uint32_t timeLimitMs) {
+uint32_t readRequest(SerialPort& port, void* buffer, uint32_t length, uint32_t& counter,
+                     OverlappedRecord* record, uint32_t timeLimitMs) {
   (void)record;
-  lastError = 0;
-  uint32_t privateCounter;
-  uint32_t& counter = transferred ? *transferred : privateCounter;
-  counter = 0;
-  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  const int portHandle = port.portHandle;
   uint8_t* bytes = static_cast<uint8_t*>(buffer);
   Deadline deadline = deadlineAfter(timeLimitMs);
   uint32_t got = 0;
@@ -390,15 +333,15 @@ uint32_t SerialPort::read(void* buffer, uint32_t length, uint32_t* transferred,
     ssize_t n = ::read(portHandle, bytes + got, length - got);
     if (n > 0) {
       got += static_cast<uint32_t>(n);
-      if (native.readMode == 0) break;
+      if (port.native.readMode == 0) break;
       continue;
     }
-    if (n == 0) return fail(kDeviceNotConnected);
+    if (n == 0) return kDeviceNotConnected;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(ioCode(errno));
-    if (native.readMode == 0) break;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ioCode(errno);
+    if (port.native.readMode == 0) break;
     uint32_t code = waitReady(portHandle, POLLIN, deadline);
-    if (code != 0) return fail(code);
+    if (code != 0) return code;
   }
   counter = got;
   return 0;
@@ -406,14 +349,14 @@ uint32_t SerialPort::read(void* buffer, uint32_t length, uint32_t* transferred,
 
 uint32_t SerialPort::purge() {
   lastError = 0;
-  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
-  if (tcflush(portHandle, TCIOFLUSH) != 0) return fail(ioCode(errno));
+  if (portHandle == kNoHandle) return setResult(SERIAL_ERROR_INVALID_HANDLE);
+  if (tcflush(portHandle, TCIOFLUSH) != 0) return setResult(ioCode(errno));
   return 0;
 }
 
 uint32_t SerialPort::sendBreak() {
   lastError = 0;
-  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  if (portHandle == kNoHandle) return setResult(SERIAL_ERROR_INVALID_HANDLE);
   // As on Windows, the three steps' results are ignored.
   ioctl(portHandle, TIOCSBRK);
   timespec hold{0, 100 * 1000000L};
@@ -423,49 +366,21 @@ uint32_t SerialPort::sendBreak() {
   return 0;
 }
 
-uint32_t SerialPort::takeCommErrors() {
-  lastError = 0;
-  if (portHandle == kNoHandle) {
-    fail(SERIAL_ERROR_INVALID_HANDLE);
-    return 0;
-  }
+uint32_t readCommErrors(SerialPort& port, uint32_t& errors) {
+  (void)port;
   // termios keeps no line-error bits to report or clear.
+  errors = 0;
   return 0;
 }
 
-namespace {
-
-// One modem status bit: the outcome code goes to code.
-bool modemLine(NativeHandle handle, int bit, uint32_t& code) {
-  int lines = 0;
-  if (ioctl(handle, TIOCMGET, &lines) != 0) {
-    code = ioCode(errno);
-    return false;
-  }
-  code = 0;
-  return (lines & bit) != 0;
-}
-
-}  // namespace
-
-bool SerialPort::isCtsOn() {
-  lastError = 0;
-  return modemLine(portHandle, TIOCM_CTS, lastError);
-}
-
-bool SerialPort::isDsrOn() {
-  lastError = 0;
-  return modemLine(portHandle, TIOCM_DSR, lastError);
-}
-
-bool SerialPort::isRingOn() {
-  lastError = 0;
-  return modemLine(portHandle, TIOCM_RNG, lastError);
-}
-
-bool SerialPort::isRlsdOn() {
-  lastError = 0;
-  return modemLine(portHandle, TIOCM_CAR, lastError);
+uint32_t readModemLines(NativeHandle handle, ModemLines& lines) {
+  int bits = 0;
+  if (ioctl(handle, TIOCMGET, &bits) != 0) return ioCode(errno);
+  lines.cts = (bits & TIOCM_CTS) != 0;
+  lines.dsr = (bits & TIOCM_DSR) != 0;
+  lines.ring = (bits & TIOCM_RNG) != 0;
+  lines.rlsd = (bits & TIOCM_CAR) != 0;
+  return 0;
 }
 
 bool SerialPort::cancelIo() {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "serial_port.h"
+#include "serial_port_os.h"
 
 static_assert(sizeof(DWORD) == sizeof(uint32_t), "DWORD and uint32_t must match");
 
@@ -28,17 +29,6 @@ uint32_t flagWord(const DCB& dcb) {
 
 void setFlagWord(DCB& dcb, uint32_t word) {
   std::memcpy(reinterpret_cast<unsigned char*>(&dcb) + kFlagWordOffset, &word, sizeof word);
-}
-
-void releaseHandles(SerialPort& port) {
-  if (port.portHandle == kNoHandle) return;
-  if (port.native.portLock != nullptr) CloseHandle(port.native.portLock);
-  port.native.portLock = nullptr;
-  // Results ignored: nothing more can be done with a handle that will not close.
-  CloseHandle(port.ioEvent);
-  port.ioEvent = kNoHandle;
-  CloseHandle(port.portHandle);
-  port.portHandle = kNoHandle;
 }
 
 // The current DCB of an open port into dcb: 0 or the code.
@@ -133,28 +123,35 @@ uint32_t transfer(SerialPort& port, Request request, void* buffer, uint32_t leng
 
 }  // namespace
 
-SerialPort::~SerialPort() {
-  releaseHandles(*this);
+void releaseHandles(SerialPort& port) {
+  if (port.portHandle == kNoHandle) return;
+  if (port.native.portLock != nullptr) CloseHandle(port.native.portLock);
+  port.native.portLock = nullptr;
+  // Results ignored: nothing more can be done with a handle that will not close.
+  CloseHandle(port.ioEvent);
+  port.ioEvent = kNoHandle;
+  CloseHandle(port.portHandle);
+  port.portHandle = kNoHandle;
 }
 
 uint32_t SerialPort::open(const char* devicePath, uint32_t inputQueueSize,
                           uint32_t outputQueueSize) {
   lastError = 0;
-  if (portHandle != kNoHandle) return fail(SERIAL_ERROR_ALREADY_INITIALIZED);
+  if (portHandle != kNoHandle) return setResult(SERIAL_ERROR_ALREADY_INITIALIZED);
   HANDLE handle = openDevice(devicePath);
-  if (handle == INVALID_HANDLE_VALUE) return fail(GetLastError());
+  if (handle == INVALID_HANDLE_VALUE) return setResult(GetLastError());
   DWORD lockCode = 0;
   HANDLE lock = takePortLock(devicePath, lockCode);
   if (lockCode != 0) {
     CloseHandle(handle);
-    return fail(lockCode);
+    return setResult(lockCode);
   }
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (event == nullptr) {
     uint32_t code = GetLastError();
     if (lock != nullptr) CloseHandle(lock);
     CloseHandle(handle);
-    return fail(code);
+    return setResult(code);
   }
   portHandle = handle;
   ioEvent = event;
@@ -163,7 +160,7 @@ uint32_t SerialPort::open(const char* devicePath, uint32_t inputQueueSize,
     if (!SetupComm(portHandle, inputQueueSize, outputQueueSize)) {
       uint32_t code = GetLastError();
       close();
-      return fail(code);
+      return setResult(code);
     }
   }
   setEventMask(EV_RXCHAR | EV_BREAK | EV_ERR);
@@ -177,54 +174,48 @@ uint32_t SerialPort::open(const char* devicePath, uint32_t inputQueueSize,
   return lastError;
 }
 
-uint32_t SerialPort::close() {
-  lastError = 0;
-  releaseHandles(*this);
-  return 0;
-}
-
 uint32_t SerialPort::setup(int32_t baudRate, int32_t dataBits, int32_t parity, int32_t stopBits) {
   lastError = 0;
   DCB dcb;
-  if (fail(readDcb(portHandle, dcb)) != 0) return lastError;
+  if (setResult(readDcb(portHandle, dcb)) != 0) return lastError;
   dcb.BaudRate = static_cast<DWORD>(baudRate);
   dcb.ByteSize = static_cast<BYTE>(dataBits & 0xFF);
   dcb.Parity = static_cast<BYTE>(parity & 0xFF);
   dcb.StopBits = static_cast<BYTE>(stopBits & 0xFF);
   dcb.fParity = parity != 0 ? 1 : 0;
-  if (!SetCommState(portHandle, &dcb)) return fail(GetLastError());
+  if (!SetCommState(portHandle, &dcb)) return setResult(GetLastError());
   return 0;
 }
 
 uint32_t SerialPort::setEventChar(uint8_t eventChar, bool addToMask) {
   lastError = 0;
   DCB dcb;
-  if (fail(readDcb(portHandle, dcb)) != 0) return lastError;
+  if (setResult(readDcb(portHandle, dcb)) != 0) return lastError;
   dcb.EvtChar = static_cast<char>(eventChar);
   uint32_t result = 0;
   if (addToMask) result = setEventMask(getEventMask() | kEvRxFlag);
-  if (!SetCommState(portHandle, &dcb)) return fail(GetLastError());
-  return fail(result);
+  if (!SetCommState(portHandle, &dcb)) return setResult(GetLastError());
+  return setResult(result);
 }
 
 uint32_t SerialPort::setEventMask(uint32_t mask) {
   lastError = 0;
-  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
-  if (!SetCommMask(portHandle, mask)) return fail(GetLastError());
+  if (portHandle == kNoHandle) return setResult(SERIAL_ERROR_INVALID_HANDLE);
+  if (!SetCommMask(portHandle, mask)) return setResult(GetLastError());
   eventMask = mask;
   return 0;
 }
 
 uint32_t SerialPort::waitEvent(OverlappedRecord* record, uint32_t timeLimitMs) {
   lastError = 0;
-  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
-  return fail(transfer(*this, Request::WaitEvent, nullptr, 0, nullptr, record, timeLimitMs));
+  if (portHandle == kNoHandle) return setResult(SERIAL_ERROR_INVALID_HANDLE);
+  return setResult(transfer(*this, Request::WaitEvent, nullptr, 0, nullptr, record, timeLimitMs));
 }
 
 uint32_t SerialPort::setHandshaking(int32_t mode) {
   lastError = 0;
   DCB dcb;
-  if (fail(readDcb(portHandle, dcb)) != 0) return lastError;
+  if (setResult(readDcb(portHandle, dcb)) != 0) return lastError;
   uint32_t word = flagWord(dcb) & ~kHandshakeGroup;
   switch (mode) {
     case 0:
@@ -236,18 +227,18 @@ uint32_t SerialPort::setHandshaking(int32_t mode) {
       word |= kSoftwareHandshake;
       break;
     default:
-      return fail(SERIAL_E_INVALIDARG);
+      return setResult(SERIAL_E_INVALIDARG);
   }
   setFlagWord(dcb, word);
-  if (!SetCommState(portHandle, &dcb)) return fail(GetLastError());
+  if (!SetCommState(portHandle, &dcb)) return setResult(GetLastError());
   return 0;
 }
 
 uint32_t SerialPort::setReadTimeouts(int32_t mode) {
   lastError = 0;
-  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  if (portHandle == kNoHandle) return setResult(SERIAL_ERROR_INVALID_HANDLE);
   COMMTIMEOUTS timeouts;
-  if (!GetCommTimeouts(portHandle, &timeouts)) return fail(GetLastError());
+  if (!GetCommTimeouts(portHandle, &timeouts)) return setResult(GetLastError());
   switch (mode) {
     case 0:
       timeouts.ReadIntervalTimeout = MAXDWORD;
@@ -256,90 +247,53 @@ uint32_t SerialPort::setReadTimeouts(int32_t mode) {
       timeouts.ReadIntervalTimeout = 0;
       break;
     default:
-      return fail(SERIAL_E_INVALIDARG);
+      return setResult(SERIAL_E_INVALIDARG);
   }
   timeouts.ReadTotalTimeoutMultiplier = 0;
   timeouts.ReadTotalTimeoutConstant = 0;
-  if (!SetCommTimeouts(portHandle, &timeouts)) return fail(GetLastError());
+  if (!SetCommTimeouts(portHandle, &timeouts)) return setResult(GetLastError());
   return 0;
 }
 
-int32_t SerialPort::getBaudRate() {
-  lastError = 0;
+uint32_t readLineSettings(const SerialPort& port, LineSettings& settings) {
   DCB dcb;
-  if (fail(readDcb(portHandle, dcb)) != 0) return -1;
-  return static_cast<int32_t>(dcb.BaudRate);
-}
-
-int32_t SerialPort::getDataBits() {
-  lastError = 0;
-  DCB dcb;
-  if (fail(readDcb(portHandle, dcb)) != 0) return -1;
-  return dcb.ByteSize;
-}
-
-int32_t SerialPort::getParity() {
-  lastError = 0;
-  DCB dcb;
-  if (fail(readDcb(portHandle, dcb)) != 0) return -1;
-  return dcb.fParity ? dcb.Parity : 0;
-}
-
-int32_t SerialPort::getStopBits() {
-  lastError = 0;
-  DCB dcb;
-  if (fail(readDcb(portHandle, dcb)) != 0) return -1;
-  return dcb.StopBits;
-}
-
-int32_t SerialPort::getHandshaking() {
-  lastError = 0;
-  DCB dcb;
-  if (fail(readDcb(portHandle, dcb)) != 0) return -1;
+  uint32_t code = readDcb(port.portHandle, dcb);
+  if (code != 0) return code;
+  settings.baudRate = static_cast<int32_t>(dcb.BaudRate);
+  settings.dataBits = dcb.ByteSize;
+  settings.parity = dcb.fParity ? dcb.Parity : 0;
+  settings.stopBits = dcb.StopBits;
   if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && dcb.fRtsControl == RTS_CONTROL_HANDSHAKE)
-    return 1;
-  if (dcb.fOutX && dcb.fInX) return 2;
+    settings.handshaking = 1;
+  else if (dcb.fOutX && dcb.fInX)
+    settings.handshaking = 2;
+  else
+    settings.handshaking = 0;
+  settings.eventChar = static_cast<uint8_t>(dcb.EvtChar);
   return 0;
 }
 
-uint8_t SerialPort::getEventChar() {
-  lastError = 0;
-  DCB dcb;
-  if (fail(readDcb(portHandle, dcb)) != 0) return 0;
-  return static_cast<uint8_t>(dcb.EvtChar);
+uint32_t writeRequest(SerialPort& port, const void* buffer, uint32_t length, uint32_t& counter,
+                      OverlappedRecord* record, uint32_t timeLimitMs) {
+  return transfer(port, Request::Write, const_cast<void*>(buffer), length, &counter, record,
+                  timeLimitMs);
 }
 
-uint32_t SerialPort::write(const void* buffer, uint32_t length, uint32_t* transferred,
-                           OverlappedRecord* record, uint32_t timeLimitMs) {
-  lastError = 0;
-  uint32_t privateCounter;
-  uint32_t& counter = transferred ? *transferred : privateCounter;
-  counter = 0;
-  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
-  return fail(transfer(*this, Request::Write, const_cast<void*>(buffer), length, &counter, record,
-                       timeLimitMs));
-}
-
-uint32_t SerialPort::read(void* buffer, uint32_t length, uint32_t* transferred,
-                          OverlappedRecord* record, uint32_t timeLimitMs) {
-  lastError = 0;
-  uint32_t privateCounter;
-  uint32_t& counter = transferred ? *transferred : privateCounter;
-  counter = 0;
-  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
-  return fail(transfer(*this, Request::Read, buffer, length, &counter, record, timeLimitMs));
+uint32_t readRequest(SerialPort& port, void* buffer, uint32_t length, uint32_t& counter,
+                     OverlappedRecord* record, uint32_t timeLimitMs) {
+  return transfer(port, Request::Read, buffer, length, &counter, record, timeLimitMs);
 }
 
 uint32_t SerialPort::purge() {
   lastError = 0;
-  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
-  if (!PurgeComm(portHandle, kPurgeAll)) return fail(GetLastError());
+  if (portHandle == kNoHandle) return setResult(SERIAL_ERROR_INVALID_HANDLE);
+  if (!PurgeComm(portHandle, kPurgeAll)) return setResult(GetLastError());
   return 0;
 }
 
 uint32_t SerialPort::sendBreak() {
   lastError = 0;
-  if (portHandle == kNoHandle) return fail(SERIAL_ERROR_INVALID_HANDLE);
+  if (portHandle == kNoHandle) return setResult(SERIAL_ERROR_INVALID_HANDLE);
   // The three results are ignored: an open port always yields 0.
   SetCommBreak(portHandle);
   Sleep(100);
@@ -347,52 +301,21 @@ uint32_t SerialPort::sendBreak() {
   return 0;
 }
 
-uint32_t SerialPort::takeCommErrors() {
-  lastError = 0;
-  if (portHandle == kNoHandle) {
-    fail(SERIAL_ERROR_INVALID_HANDLE);
-    return 0;
-  }
-  DWORD errors = 0;
-  if (!ClearCommError(portHandle, &errors, nullptr)) {
-    fail(GetLastError());
-    return 0;
-  }
-  return errors;
+uint32_t readCommErrors(SerialPort& port, uint32_t& errors) {
+  DWORD bits = 0;
+  if (!ClearCommError(port.portHandle, &bits, nullptr)) return GetLastError();
+  errors = bits;
+  return 0;
 }
 
-namespace {
-
-bool modemLine(HANDLE handle, DWORD bit, uint32_t& code) {
+uint32_t readModemLines(NativeHandle handle, ModemLines& lines) {
   DWORD status = 0;
-  if (!GetCommModemStatus(handle, &status)) {
-    code = GetLastError();
-    return false;
-  }
-  code = 0;
-  return (status & bit) != 0;
-}
-
-}  // namespace
-
-bool SerialPort::isCtsOn() {
-  lastError = 0;
-  return modemLine(portHandle, MS_CTS_ON, lastError);
-}
-
-bool SerialPort::isDsrOn() {
-  lastError = 0;
-  return modemLine(portHandle, MS_DSR_ON, lastError);
-}
-
-bool SerialPort::isRingOn() {
-  lastError = 0;
-  return modemLine(portHandle, MS_RING_ON, lastError);
-}
-
-bool SerialPort::isRlsdOn() {
-  lastError = 0;
-  return modemLine(portHandle, MS_RLSD_ON, lastError);
+  if (!GetCommModemStatus(handle, &status)) return GetLastError();
+  lines.cts = (status & MS_CTS_ON) != 0;
+  lines.dsr = (status & MS_DSR_ON) != 0;
+  lines.ring = (status & MS_RING_ON) != 0;
+  lines.rlsd = (status & MS_RLSD_ON) != 0;
+  return 0;
 }
 
 bool SerialPort::cancelIo() {
