@@ -26,6 +26,19 @@ bool modemLineOn(SerialPort& port, bool ModemLines::*line) {
   return port.lastError == 0 && lines.*line;
 }
 
+// What write and read share: lastError cleared, the caller's counter (or a
+// private one) at 0, a closed port refused with 6, then the OS request, whose
+// result is stored and returned.
+template <typename Request>
+uint32_t runRequest(SerialPort& port, uint32_t* transferred, Request request) {
+  port.lastError = 0;
+  uint32_t privateCounter;
+  uint32_t& counter = transferred ? *transferred : privateCounter;
+  counter = 0;
+  if (port.portHandle == kNoHandle) return port.lastError = SERIAL_ERROR_INVALID_HANDLE;
+  return port.lastError = request(counter);
+}
+
 }  // namespace
 
 SerialPort::SerialPort()
@@ -86,22 +99,16 @@ uint32_t SerialPort::writeString(const char* text, uint32_t* transferred, Overla
 
 uint32_t SerialPort::write(const void* buffer, uint32_t length, uint32_t* transferred,
                            OverlappedRecord* record, uint32_t timeLimitMs) {
-  lastError = 0;
-  uint32_t privateCounter;
-  uint32_t& counter = transferred ? *transferred : privateCounter;
-  counter = 0;
-  if (portHandle == kNoHandle) return setResult(SERIAL_ERROR_INVALID_HANDLE);
-  return setResult(writeRequest(*this, buffer, length, counter, record, timeLimitMs));
+  return runRequest(*this, transferred, [&](uint32_t& counter) {
+    return writeRequest(*this, buffer, length, counter, record, timeLimitMs);
+  });
 }
 
 uint32_t SerialPort::read(void* buffer, uint32_t length, uint32_t* transferred,
                           OverlappedRecord* record, uint32_t timeLimitMs) {
-  lastError = 0;
-  uint32_t privateCounter;
-  uint32_t& counter = transferred ? *transferred : privateCounter;
-  counter = 0;
-  if (portHandle == kNoHandle) return setResult(SERIAL_ERROR_INVALID_HANDLE);
-  return setResult(readRequest(*this, buffer, length, counter, record, timeLimitMs));
+  return runRequest(*this, transferred, [&](uint32_t& counter) {
+    return readRequest(*this, buffer, length, counter, record, timeLimitMs);
+  });
 }
 
 uint32_t SerialPort::takeEvents() {

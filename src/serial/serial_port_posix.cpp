@@ -186,6 +186,14 @@ void setControlLines(int fd, bool on) {
   ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &lines);
 }
 
+// The current termios of an open port into line: 0, 6 when it is closed, or the
+// failure's code.
+uint32_t readTermios(NativeHandle handle, termios& line) {
+  if (handle == kNoHandle) return SERIAL_ERROR_INVALID_HANDLE;
+  if (tcgetattr(handle, &line) != 0) return ioCode(errno);
+  return 0;
+}
+
 }  // namespace
 
 void releaseHandles(SerialPort& port) {
@@ -228,9 +236,8 @@ uint32_t SerialPort::open(const char* devicePath, uint32_t inputQueueSize,
 
 uint32_t SerialPort::setup(int32_t baudRate, int32_t dataBits, int32_t parity, int32_t stopBits) {
   lastError = 0;
-  if (portHandle == kNoHandle) return setResult(SERIAL_ERROR_INVALID_HANDLE);
   termios line;
-  if (tcgetattr(portHandle, &line) != 0) return setResult(ioCode(errno));
+  if (setResult(readTermios(portHandle, line)) != 0) return lastError;
   uint32_t code = setLineFormat(line, baudRate, dataBits, parity, stopBits);
   if (code != 0) return setResult(code);
   if (tcsetattr(portHandle, TCSANOW, &line) != 0) return setResult(ioCode(errno));
@@ -239,9 +246,8 @@ uint32_t SerialPort::setup(int32_t baudRate, int32_t dataBits, int32_t parity, i
 
 uint32_t SerialPort::setEventChar(uint8_t eventChar, bool addToMask) {
   lastError = 0;
-  if (portHandle == kNoHandle) return setResult(SERIAL_ERROR_INVALID_HANDLE);
   termios line;
-  if (tcgetattr(portHandle, &line) != 0) return setResult(ioCode(errno));
+  if (setResult(readTermios(portHandle, line)) != 0) return lastError;
   uint32_t result = 0;
   if (addToMask) result = setEventMask(getEventMask() | EV_RXFLAG_BIT);
   native.eventChar = eventChar;
@@ -268,9 +274,8 @@ uint32_t SerialPort::waitEvent(OverlappedRecord* record, uint32_t timeLimitMs) {
 
 uint32_t SerialPort::setHandshaking(int32_t mode) {
   lastError = 0;
-  if (portHandle == kNoHandle) return setResult(SERIAL_ERROR_INVALID_HANDLE);
   termios line;
-  if (tcgetattr(portHandle, &line) != 0) return setResult(ioCode(errno));
+  if (setResult(readTermios(portHandle, line)) != 0) return lastError;
   if (!setLineHandshaking(line, mode)) return setResult(SERIAL_E_INVALIDARG);
   if (tcsetattr(portHandle, TCSANOW, &line) != 0) return setResult(ioCode(errno));
   setControlLines(portHandle, mode == 1);
@@ -279,18 +284,17 @@ uint32_t SerialPort::setHandshaking(int32_t mode) {
 
 uint32_t SerialPort::setReadTimeouts(int32_t mode) {
   lastError = 0;
-  if (portHandle == kNoHandle) return setResult(SERIAL_ERROR_INVALID_HANDLE);
   termios line;
-  if (tcgetattr(portHandle, &line) != 0) return setResult(ioCode(errno));
+  if (setResult(readTermios(portHandle, line)) != 0) return lastError;
   if (mode != 0 && mode != 1) return setResult(SERIAL_E_INVALIDARG);
   native.readMode = mode;
   return 0;
 }
 
 uint32_t readLineSettings(const SerialPort& port, LineSettings& settings) {
-  if (port.portHandle == kNoHandle) return SERIAL_ERROR_INVALID_HANDLE;
   termios line;
-  if (tcgetattr(port.portHandle, &line) != 0) return ioCode(errno);
+  uint32_t code = readTermios(port.portHandle, line);
+  if (code != 0) return code;
   settings.baudRate = lineBaudRate(line);
   settings.dataBits = lineDataBits(line);
   settings.parity = lineParity(line);
