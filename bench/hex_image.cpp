@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "support/files.h"
+
 namespace {
 
 int hexDigit(char c) {
@@ -18,17 +20,6 @@ bool hexByte(const std::string& text, size_t at, uint8_t& value) {
   if (high < 0 || low < 0) return false;
   value = static_cast<uint8_t>(high << 4 | low);
   return true;
-}
-
-bool readFile(const std::string& path, std::string& text) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  char buffer[65536];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  bool ok = std::ferror(file) == 0;
-  std::fclose(file);
-  return ok;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "options/run_options.h"
 #include "link/link.h"
 #include "support/fake_platform.h"
-#include "unit/scripted_port.h"
+#include "support/scripted_port.h"
 
 namespace {
 

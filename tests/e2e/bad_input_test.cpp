@@ -13,10 +13,10 @@
 
 #include "e2e/harness.h"
 #include "reader_sim.h"
+#include "support/bytes.h"
+#include "support/files.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 const Bytes BOOT_REQUEST = {0x31, 0x0A, 0xE5};
 const Bytes PROBE = {0x31, 0x02, 0x0C, 0xC0};
@@ -39,13 +39,6 @@ std::string framesText(const std::vector<Bytes>& frames) {
     text += "\n";
   }
   return text;
-}
-
-bool writeFile(const std::string& path, const std::string& content) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
-  return std::fclose(file) == 0 && written;
 }
 
 // One 16-byte data record at address, with its checksum (spoilt when asked).

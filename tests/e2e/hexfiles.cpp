@@ -1,9 +1,7 @@
 #include "e2e/hexfiles.h"
 
 #include <cstdio>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "support/process.h"
 
@@ -49,19 +47,6 @@ std::string hexFile(const std::vector<Piece>& pieces) {
   for (const Piece& piece : pieces)
     content += hexRecord(0x00, static_cast<uint16_t>(piece.address), piece.data) + "\r\n";
   return content + ":00000001FF\r\n";
-}
-
-bool writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  return static_cast<bool>(out.flush());
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 Bytes randomBytes(size_t count, uint32_t seed) {

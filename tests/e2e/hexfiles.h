@@ -9,8 +9,8 @@
 
 #include "e2e/harness.h"
 #include "reader_sim.h"
-
-using Bytes = std::vector<uint8_t>;
+#include "support/bytes.h"
+#include "support/files.h"
 
 // Data placed at a flash address.
 struct Piece {
@@ -25,8 +25,6 @@ std::string hexRecord(uint8_t type, uint16_t address, const Bytes& data, uint8_t
 // end-of-file record; every line ends in "\r\n".
 std::string hexFile(const std::vector<Piece>& pieces);
 
-bool writeFile(const std::string& path, const std::string& content);
-std::string readFile(const std::string& path);
 // count bytes from a fixed seed, the same on every run.
 Bytes randomBytes(size_t count, uint32_t seed);
 

@@ -30,7 +30,7 @@ std::string report(const std::string& label, const std::string& serial, const ch
 }
 
 // Bytes 0..30 as given, byte 31 the record checksum.
-Bytes withChecksum(Bytes record) {
+Bytes withRecordChecksum(Bytes record) {
   record.resize(32);
   uint8_t sum = 0;
   for (size_t i = 0; i < 31; ++i) sum = static_cast<uint8_t>(sum + record[i]);
@@ -41,37 +41,37 @@ Bytes withChecksum(Bytes record) {
 // The record a system area write stores, with the device code pinned by hand.
 Bytes provisionedRecord(uint32_t serial, uint8_t address, uint32_t deviceCode) {
   auto le = [](uint32_t v, int i) { return static_cast<uint8_t>((v >> (8 * i)) & 0xFF); };
-  return withChecksum({le(serial, 0),
-                       le(serial, 1),
-                       le(serial, 2),
-                       le(serial, 3),
-                       0x01,
-                       address,
-                       0xFE,
-                       0xE2,
-                       0x04,
-                       0x3A,
-                       0x0C,
-                       0x00,
-                       0x00,
-                       0x01,
-                       0x00,
-                       0x01,
-                       0x00,
-                       0x01,
-                       0x00,
-                       0x00,
-                       0x03,
-                       le(deviceCode, 0),
-                       le(deviceCode, 1),
-                       le(deviceCode, 2),
-                       le(deviceCode, 3),
-                       0x00,
-                       0x0B,
-                       0x00,
-                       0x00,
-                       0x00,
-                       0x00});
+  return withRecordChecksum({le(serial, 0),
+                             le(serial, 1),
+                             le(serial, 2),
+                             le(serial, 3),
+                             0x01,
+                             address,
+                             0xFE,
+                             0xE2,
+                             0x04,
+                             0x3A,
+                             0x0C,
+                             0x00,
+                             0x00,
+                             0x01,
+                             0x00,
+                             0x01,
+                             0x00,
+                             0x01,
+                             0x00,
+                             0x00,
+                             0x03,
+                             le(deviceCode, 0),
+                             le(deviceCode, 1),
+                             le(deviceCode, 2),
+                             le(deviceCode, 3),
+                             0x00,
+                             0x0B,
+                             0x00,
+                             0x00,
+                             0x00,
+                             0x00});
 }
 
 std::string readBlockRequest(uint8_t block) {
@@ -110,8 +110,8 @@ TEST_P(SystemAreaE2e, VerifyReportsAllZeroRecord) {
 TEST_P(SystemAreaE2e, VerifyPrintsHighSerialNegativeWithTheFirstVariantsLabel) {
   ReaderSim sim(readerConfig(READER));
   // Serial 0xF0000001, reader 0x05, host 0x0A, OS counter 65535, application counter 0x0100.
-  sim.setSystemArea(0, withChecksum({0x01, 0x00, 0x00, 0xF0, 0x01, 0x05, 0x0A, 0xE2, 0x04, 0x3A,
-                                     0x0C, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x01}));
+  sim.setSystemArea(0, withRecordChecksum({0x01, 0x00, 0x00, 0xF0, 0x01, 0x05, 0x0A, 0xE2, 0x04,
+                                           0x3A, 0x0C, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x01}));
   ReaderRun run = runAgainstReader(build(), sim, "tarnwick", READER, {"/v"});
   EXPECT_EQ(run.process.out, run.head + report("ZEL", "-268435455", "05", "0A", 65535, 256));
   EXPECT_EQ(run.process.exitCode, 0);
@@ -193,8 +193,8 @@ TEST_P(SystemAreaE2e, WriteAfterVerifyStoresTheValuesRead) {
     SCOPED_TRACE(args.size() == 1 ? "/r" : "/v /s:500:49");
     ReaderSim sim(readerConfig(READER));
     // Serial 987654 (0x000F1206), reader 0x45, counters 7 and 9.
-    sim.setSystemArea(0, withChecksum({0x06, 0x12, 0x0F, 0x00, 0x01, 0x45, 0xFE, 0xE2, 0x04, 0x3A,
-                                       0x0C, 0x00, 0x00, 0x07, 0x00, 0x09, 0x00}));
+    sim.setSystemArea(0, withRecordChecksum({0x06, 0x12, 0x0F, 0x00, 0x01, 0x45, 0xFE, 0xE2, 0x04,
+                                             0x3A, 0x0C, 0x00, 0x00, 0x07, 0x00, 0x09, 0x00}));
     ReaderRun run = runAgainstReader(build(), sim, "dostrel", READER, args);
     EXPECT_EQ(run.process.out, run.head + report("KOB", "987654", "45", "FE", 7, 9) +
                                    "System Area is flashed correctly!\n");

@@ -3,14 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "options/run_options.h"
 #include "link/link.h"
+#include "options/run_options.h"
 #include "support/fake_platform.h"
-#include "unit/scripted_port.h"
+#include "support/scripted_port.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 const Bytes BOOT_REQUEST = {0x31, 0x0A, 0xE5};
 const Bytes PROBE = {0x31, 0x02, 0x0C, 0xC0};

@@ -10,8 +10,8 @@
 
 #include "options/run_options.h"
 #include "support/fake_platform.h"
+#include "support/scripted_port.h"
 #include "sysarea/system_area.h"
-#include "unit/scripted_port.h"
 
 namespace {
 

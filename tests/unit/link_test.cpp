@@ -8,11 +8,9 @@
 
 #include "options/run_options.h"
 #include "support/fake_platform.h"
-#include "unit/scripted_port.h"
+#include "support/scripted_port.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 const Bytes PROBE = {0x31, 0x02, 0x0C, 0xC0};
 const Bytes RESTART = {0x31, 0x0B, 0x01, 0x01, 0xC5};

@@ -8,7 +8,7 @@
 
 #include "options/run_options.h"
 #include "support/fake_platform.h"
-#include "unit/scripted_port.h"
+#include "support/scripted_port.h"
 
 namespace {
 

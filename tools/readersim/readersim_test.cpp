@@ -13,15 +13,9 @@
 #include "line_time.h"
 #include "reader_sim.h"
 #include "request_parser.h"
+#include "support/bytes.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes withChecksum(Bytes frame) {
-  frame.push_back(simChecksum(frame.data(), frame.size()));
-  return frame;
-}
 
 struct ParsedSummary {
   Bytes bytes;

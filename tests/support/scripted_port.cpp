@@ -1,4 +1,4 @@
-#include "unit/scripted_port.h"
+#include "support/scripted_port.h"
 
 #include <cstring>
 #include <utility>
@@ -12,11 +12,6 @@ bool notLater(uint32_t a, uint32_t b) {
   return static_cast<int32_t>(a - b) <= 0;
 }
 }  // namespace
-
-std::vector<uint8_t> withChecksum(std::vector<uint8_t> bytes) {
-  bytes.push_back(frameChecksum(bytes.data(), bytes.size()));
-  return bytes;
-}
 
 std::vector<uint8_t> bootReply(const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> frame = {REPLY_HEAD, REPLY_FRAME, static_cast<uint8_t>(payload.size())};

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "serial/serial_port.h"
+#include "support/bytes.h"
 
 struct ScriptedAnswer {
   std::vector<uint8_t> bytes;
@@ -34,8 +35,6 @@ struct ScriptedAnswer {
 
 // FE FB L payload checksum: a reply frame whose payload is payload (status at [1]).
 std::vector<uint8_t> bootReply(const std::vector<uint8_t>& payload);
-// bytes followed by their frameChecksum.
-std::vector<uint8_t> withChecksum(std::vector<uint8_t> bytes);
 // An answer that never comes.
 ScriptedAnswer silence();
 // bytes arriving delayMs after the write, byteMs apart.
