@@ -77,11 +77,7 @@ std::string connectedLine(unsigned address, const std::string& portName) {
 }
 
 std::string programPath(Build build, const std::string& posixPath) {
-  if (build == Build::Native) return posixPath;
-  std::string path = "Z:" + posixPath;
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  return path;
+  return build == Build::Native ? posixPath : wine::windowsPath(posixPath);
 }
 
 std::string testDirectory(const std::string& name) {

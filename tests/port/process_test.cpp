@@ -15,6 +15,24 @@ TEST(RunProcess, FeedsInputAndSeparatesOutputStreams) {
   EXPECT_EQ(r.out, "line one\nline two seen\n");
   EXPECT_EQ(r.err, "oops\n");
   EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.sampledPeakKiB, 0);  // not asked for
+}
+
+TEST(RunProcess, ReportsCpuTimeAndPeakMemory) {
+  ProcessOptions options;
+  options.memorySampleMs = 5;
+  // The shell builds a 32 MiB string (CPU in tr, memory in the shell) and holds it
+  // while it sleeps, so that a sample sees it.
+  ProcessResult r = runProcess(
+      {"sh", "-c", "x=$(head -c 33554432 /dev/zero | tr '\\0' a); sleep 0.2; echo ${#x}"},
+      options);
+  EXPECT_EQ(r.out, "33554432\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_GT(r.userSeconds + r.systemSeconds, 0.0);
+  EXPECT_GE(r.maxRssKiB, 32 * 1024);
+  EXPECT_GE(r.sampledPeakKiB, 32 * 1024);
+  EXPECT_GE(r.seconds, 0.2);
+  EXPECT_LT(r.seconds, 10.0);
 }
 
 TEST(RunProcess, EmptyInputIsEndOfInput) {

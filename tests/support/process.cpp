@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,6 +64,28 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
 int elapsedMs(Clock::time_point start) {
   return static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+double secondsOf(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+}
+
+// VmHWM of a running process in KiB, 0 when it cannot be read.
+long readHwmKiB(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) {
+      kib = std::strtol(line + 6, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(file);
+  return kib;
 }
 
 int statusToExitCode(int status) {
@@ -170,11 +196,18 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   bool exited = false;
   int status = 0;
   int exitedAtMs = 0;
+  rusage usage{};
+  int sampledAtMs = -options.memorySampleMs;
   while (outFd >= 0 || errFd >= 0 || inFd >= 0 || !exited) {
     if (!exited) {
-      pid_t done = waitpid(pid, &status, WNOHANG);
+      if (options.memorySampleMs > 0 && elapsedMs(start) - sampledAtMs >= options.memorySampleMs) {
+        result.sampledPeakKiB = std::max(result.sampledPeakKiB, readHwmKiB(pid));
+        sampledAtMs = elapsedMs(start);
+      }
+      pid_t done = wait4(pid, &status, WNOHANG, &usage);
       if (done == pid) {
         exited = true;
+        result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         exitedAtMs = elapsedMs(start);
         closeFd(inFd);
       }
@@ -184,8 +217,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (!exited && now >= options.timeoutMs) {
       result.timedOut = true;
       kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+      }
       exited = true;
+      result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
       exitedAtMs = now;
       closeFd(inFd);
       continue;
@@ -195,8 +230,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (outFd >= 0) fds[count++] = {outFd, POLLIN, 0};
     if (errFd >= 0) fds[count++] = {errFd, POLLIN, 0};
     if (inFd >= 0) fds[count++] = {inFd, POLLOUT, 0};
-    // Short slices: the loop also watches for the exit and the time limit.
-    int slice = exited ? kDrainAfterExitMs - (now - exitedAtMs) : 20;
+    // Short slices: the loop also watches for the exit, the time limit and the
+    // memory samples; once the output is closed, only for the exit, more often.
+    int slice = exited ? kDrainAfterExitMs - (now - exitedAtMs) : count == 0 ? 1 : 20;
+    if (!exited && options.memorySampleMs > 0) slice = std::min(slice, options.memorySampleMs);
     if (slice < 1) slice = 1;
     int ready = poll(fds, static_cast<nfds_t>(count), slice);
     if (ready < 0 && errno != EINTR) break;
@@ -224,6 +261,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   }
   closeFd(inFd), closeFd(outFd), closeFd(errFd);
   result.exitCode = statusToExitCode(status);
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.userSeconds = secondsOf(usage.ru_utime);
+  result.systemSeconds = secondsOf(usage.ru_stime);
+  result.maxRssKiB = usage.ru_maxrss;
   return result;
 }

@@ -8,6 +8,9 @@ struct ProcessOptions {
   std::vector<std::string> env;  // extra NAME=value, replacing an inherited NAME
   std::string stdinData;         // fed to standard input, which is then closed
   int timeoutMs = 60000;
+  // Above 0: the running process's memory high-water mark (VmHWM) is read this
+  // often into ProcessResult::sampledPeakKiB.
+  int memorySampleMs = 0;
 };
 
 struct ProcessResult {
@@ -15,7 +18,13 @@ struct ProcessResult {
   std::string out;
   std::string err;
   bool timedOut = false;
-  double seconds = 0;
+  double seconds = 0;  // from the start until the process was seen to end
+  // Resource usage (wait4): the process's own, with that of the descendants it
+  // waited for.
+  double userSeconds = 0;
+  double systemSeconds = 0;
+  long maxRssKiB = 0;       // peak resident memory
+  long sampledPeakKiB = 0;  // largest VmHWM sampled (memorySampleMs), else 0
 };
 
 // Runs argv[0] (searched in PATH when it has no '/') with the arguments argv[1..]
@@ -23,6 +32,8 @@ struct ProcessResult {
 // then closed (end of input); standard output and error are captured separately.
 // When the process outlives timeoutMs its whole group is killed and timedOut set.
 // A program that cannot be started gives exit code 127 and a message in err.
+// Output that descendants still hold open after the exit is collected for 200 ms
+// at most.
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // The directory for files the tests make: $FLASHTOOL_TEST_WORK_DIR or the

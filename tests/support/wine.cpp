@@ -216,4 +216,11 @@ ProcessResult run(const std::string& exePath, const std::vector<std::string>& ar
   return result;
 }
 
+std::string windowsPath(const std::string& posixPath) {
+  std::string path = "Z:" + posixPath;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
 }  // namespace wine

@@ -39,5 +39,7 @@ ProcessResult run(const std::string& exePath, const std::vector<std::string>& ar
                   const ProcessOptions& options = {});
 // The environment entries run() adds (WINEPREFIX, WINEDEBUG, WINEDLLOVERRIDES).
 std::vector<std::string> environment();
+// A POSIX path as the Windows build sees it under Wine: Z: and backslashes.
+std::string windowsPath(const std::string& posixPath);
 
 }  // namespace wine
