@@ -91,6 +91,7 @@ BenchResult runBench(const BenchRun& run) {
   ProcessOptions options;
   options.timeoutMs = run.timeoutMs;
   options.memorySampleMs = HWM_SAMPLE_MS;
+  options.outputPath = run.workDir + "/" + buildName(run.build) + "-" + modeName(run.mode) + ".out";
   int comNumber = 0;
   if (run.build == BenchBuild::Native) {
     argv = {run.exe, "/p:" + sim.slavePath(), "/a:31", "/frm:" + run.imagePath, "/b"};
@@ -128,17 +129,13 @@ BenchResult runBench(const BenchRun& run) {
     }
     argv.insert(argv.begin(), wrapperWords.begin(), wrapperWords.end());
   }
-  result.outputPath = run.workDir + "/" + buildName(run.build) + "-" + modeName(run.mode) + ".out";
+  result.outputPath = options.outputPath;
 
   sim.start();
   ProcessResult process = runProcess(argv, options);
   sim.stop();
   if (comNumber != 0) wine::unlinkComPort(comNumber);
-  const std::string output = process.out + process.err;
-  if (!writeFile(result.outputPath, output)) {
-    result.failure = "cannot write " + result.outputPath;
-    return result;
-  }
+  const std::string output = readFile(result.outputPath);
 
   result.wallS = process.seconds;
   result.userS = process.userSeconds;

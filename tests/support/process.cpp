@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -153,13 +154,21 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   for (std::string& a : argStrings) args.push_back(&a[0]);
   args.push_back(nullptr);
 
-  int in[2], out[2], err[2];
+  int in[2], out[2] = {-1, -1}, err[2] = {-1, -1};
+  int outputFile = -1;
   if (!makePipe(in)) return result;
-  if (!makePipe(out)) {
+  if (!options.outputPath.empty()) {
+    outputFile = open(options.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (outputFile < 0) {
+      close(in[0]), close(in[1]);
+      result.exitCode = 127;
+      result.err = "runProcess: cannot open " + options.outputPath + "\n";
+      return result;
+    }
+  } else if (!makePipe(out)) {
     close(in[0]), close(in[1]);
     return result;
-  }
-  if (!makePipe(err)) {
+  } else if (!makePipe(err)) {
     close(in[0]), close(in[1]), close(out[0]), close(out[1]);
     return result;
   }
@@ -170,8 +179,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   if (pid == 0) {
     setpgid(0, 0);
     dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
+    dup2(outputFile >= 0 ? outputFile : out[1], 1);
+    dup2(outputFile >= 0 ? outputFile : err[1], 2);
     signal(SIGPIPE, SIG_DFL);
     execve(program.c_str(), args.data(), envp.data());
     const char message[] = "runProcess: exec failed\n";
@@ -180,8 +189,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     _exit(127);
   }
   close(in[0]);
-  close(out[1]);
-  close(err[1]);
+  closeFd(out[1]);
+  closeFd(err[1]);
+  closeFd(outputFile);
   int inFd = in[1], outFd = out[0], errFd = err[0];
   if (pid < 0) {
     closeFd(inFd), closeFd(outFd), closeFd(errFd);
@@ -189,6 +199,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     return result;
   }
   setpgid(pid, pid);  // also here, so the group exists before any kill below
+  // Readable once the process has ended, so that the loop sees the exit at once;
+  // without it (old kernels) the loop notices within its slice.
+  int exitFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   fcntl(inFd, F_SETFL, O_NONBLOCK);
   if (options.stdinData.empty()) closeFd(inFd);
 
@@ -210,6 +223,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         exitedAtMs = elapsedMs(start);
         closeFd(inFd);
+        closeFd(exitFd);
       }
     }
     int now = elapsedMs(start);
@@ -223,15 +237,17 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
       result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
       exitedAtMs = now;
       closeFd(inFd);
+      closeFd(exitFd);
       continue;
     }
-    pollfd fds[3];
+    pollfd fds[4];
     int count = 0;
+    if (exitFd >= 0) fds[count++] = {exitFd, POLLIN, 0};
     if (outFd >= 0) fds[count++] = {outFd, POLLIN, 0};
     if (errFd >= 0) fds[count++] = {errFd, POLLIN, 0};
     if (inFd >= 0) fds[count++] = {inFd, POLLOUT, 0};
-    // Short slices: the loop also watches for the exit, the time limit and the
-    // memory samples; once the output is closed, only for the exit, more often.
+    // Short slices: the loop also watches for the time limit, the memory samples
+    // and, without exitFd, for the exit (then more often once nothing else is open).
     int slice = exited ? kDrainAfterExitMs - (now - exitedAtMs) : count == 0 ? 1 : 20;
     if (!exited && options.memorySampleMs > 0) slice = std::min(slice, options.memorySampleMs);
     if (slice < 1) slice = 1;
@@ -240,6 +256,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     for (int i = 0; ready > 0 && i < count; ++i) {
       if (fds[i].revents == 0) continue;
       int fd = fds[i].fd;
+      if (fd == exitFd) continue;  // the next turn reaps the process
       if (fd == inFd) {
         ssize_t n =
             write(inFd, options.stdinData.data() + stdinSent, options.stdinData.size() - stdinSent);
@@ -259,7 +276,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
       }
     }
   }
-  closeFd(inFd), closeFd(outFd), closeFd(errFd);
+  closeFd(inFd), closeFd(outFd), closeFd(errFd), closeFd(exitFd);
   result.exitCode = statusToExitCode(status);
   result.userSeconds = secondsOf(usage.ru_utime);
   result.systemSeconds = secondsOf(usage.ru_stime);

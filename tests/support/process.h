@@ -7,6 +7,9 @@
 struct ProcessOptions {
   std::vector<std::string> env;  // extra NAME=value, replacing an inherited NAME
   std::string stdinData;         // fed to standard input, which is then closed
+  // Set: standard output and error both go to this file (made or emptied)
+  // instead of out and err.
+  std::string outputPath;
   int timeoutMs = 60000;
   // Above 0: the running process's memory high-water mark (VmHWM) is read this
   // often into ProcessResult::sampledPeakKiB.
