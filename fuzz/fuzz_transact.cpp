@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "options/run_options.h"
 #include "link/link.h"
+#include "options/run_options.h"
 #include "support/fake_platform.h"
 #include "support/scripted_port.h"
 
@@ -50,9 +50,9 @@ size_t replyLength(uint8_t kind, uint8_t lengthByte) {
   switch (kind) {
     case REPLY_FRAME:
       return static_cast<size_t>(lengthByte) + 4;
-    case 0xFC:
+    case REPLY_FIXED_4:
       return 7;
-    case 0xFD:
+    case REPLY_FIXED_3:
       return 6;
     default:
       return 3;

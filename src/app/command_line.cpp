@@ -13,7 +13,7 @@ char lowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Compares the first length characters, ignoring the case of ASCII letters.
+// True when text begins with prefix, ignoring the case of ASCII letters.
 bool startsWithNoCase(const char* text, const char* prefix) {
   for (; *prefix; ++text, ++prefix)
     if (*text == '\0' || lowerAscii(*text) != lowerAscii(*prefix)) return false;
@@ -34,7 +34,7 @@ bool scanDecimal(const char* text, int32_t& value, const char** end) {
 }
 
 // The rules of "%x": as above with hexadecimal digits and an optional 0x.
-bool scanHex(const char* text, int32_t& value) {
+bool scanHexNumber(const char* text, int32_t& value) {
   char* stop = nullptr;
   unsigned long long number = std::strtoull(text, &stop, 16);
   if (stop == text) return false;
@@ -91,7 +91,7 @@ bool parseCommandLine(int count, const char* const* arguments, RunOptions& optio
         options.portPath.clear();
       }
     } else if (startsWithNoCase(argument, "/a:")) {
-      scanHex(argument + 3, options.currentAddress);
+      scanHexNumber(argument + 3, options.currentAddress);
     } else if (startsWithNoCase(argument, "/os:")) {
       options.osFilePath = pathText(argument + 4);
       options.actionRequested = true;

@@ -52,8 +52,8 @@ struct Scan {
 };
 
 // One pass over the content; stores data records when records is not null.
-HexError scanHex(const uint8_t* content, size_t size, std::vector<HexDataRecord>* records,
-                 size_t& dataRecordCount) {
+HexError scanHexRecords(const uint8_t* content, size_t size, std::vector<HexDataRecord>* records,
+                        size_t& dataRecordCount) {
   Scan scan{content, size};
   dataRecordCount = 0;
   for (;;) {
@@ -105,11 +105,11 @@ HexError scanHex(const uint8_t* content, size_t size, std::vector<HexDataRecord>
 HexError readHexFile(const uint8_t* content, size_t size, std::vector<HexDataRecord>& records) {
   records.clear();
   size_t dataRecordCount = 0;
-  HexError error = scanHex(content, size, nullptr, dataRecordCount);
+  HexError error = scanHexRecords(content, size, nullptr, dataRecordCount);
   if (error != HexError::None) return error;
   // Second pass into storage sized once by the first.
   records.reserve(dataRecordCount);
-  return scanHex(content, size, &records, dataRecordCount);
+  return scanHexRecords(content, size, &records, dataRecordCount);
 }
 
 const char* hexErrorMessage(HexError error) {

@@ -32,9 +32,9 @@ size_t bytesAfterHeader(uint8_t kind, uint8_t lengthByte) {
   switch (kind) {
     case REPLY_FRAME:
       return static_cast<size_t>(lengthByte) + 1;
-    case 0xFC:
+    case REPLY_FIXED_4:
       return 4;
-    case 0xFD:
+    case REPLY_FIXED_3:
       return 3;
     default:
       return 0;

@@ -22,9 +22,13 @@ constexpr uint8_t CMD_WRITE_SYSAREA = 0x88;
 constexpr uint8_t CMD_WRITE_FLASH = 0x89;
 constexpr uint8_t CMD_BOOT_REQUEST = 0xE5;
 
-// Replies.
+// Replies: REPLY_HEAD, then the kind. REPLY_FRAME: a length byte L, then L bytes
+// and a checksum. The two fixed kinds: four and three bytes, then a checksum.
+// Any other kind: a three-byte reply, its third byte the checksum.
 constexpr uint8_t REPLY_HEAD = 0xFE;
 constexpr uint8_t REPLY_FRAME = 0xFB;
+constexpr uint8_t REPLY_FIXED_4 = 0xFC;
+constexpr uint8_t REPLY_FIXED_3 = 0xFD;
 
 // Time limits (ms) for the first part of a reply.
 constexpr uint32_t LIMIT_DEFAULT_MS = 250;

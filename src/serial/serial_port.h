@@ -7,21 +7,15 @@
 // alone. Codes: 0 success, a Windows system error code (POSIX maps file-not-found
 // to 2 and access-denied to 5), or the class's own codes below.
 //
-// POSIX: the port is a terminal in raw mode, held exclusively (TIOCEXCL and
-// flock); a path that is not a terminal is refused with 1 (ERROR_INVALID_FUNCTION,
-// what the Windows serial calls give for a non-serial handle). A peer that hangs up
-// makes reads and writes fail with 1167 (ERROR_DEVICE_NOT_CONNECTED), never 1460.
-// ioEvent mirrors portHandle (there is no event object). The driver queue sizes
-// of open are not adjustable and are ignored. Overlapped records are ignored:
-// every request waits for its own time limit. Invalid line-format values give 87
-// (ERROR_INVALID_PARAMETER); one and a half stop bits become two. waitEvent sees
-// only arriving input (EV_RXCHAR); takeCommErrors has no line-error bits to
-// report and gives 0. Handshaking modes 0 and 2 also drop DTR and RTS, mode 1
-// raises them, where the driver has those lines.
+// The members are shared (serial_port_common.cpp) where they are the same on
+// both OSes; the rest is in serial_port_posix.cpp or serial_port_win32.cpp, the
+// one the build picks. "POSIX:" notes say where the POSIX port differs.
 #pragma once
 
 #include <cstdint>
 
+// The OS's handle and record types and the port's per-OS state: posix/ or
+// win32/serial_native.h, whichever folder the build puts on the include path.
 #include "serial_native.h"
 
 constexpr uint32_t SERIAL_OK = 0;
@@ -45,17 +39,26 @@ class SerialPort {
   // Opens the device for reading and writing, unshared. Sets the driver queues
   // (skipped when both are 0), event mask 0xC1 and read mode 0. 1247 when already
   // open. On failure of the open itself the port stays closed.
+  // POSIX: the device must be a terminal (else 1, ERROR_INVALID_FUNCTION, what the
+  // Windows serial calls give for a non-serial handle); it is put in raw mode and
+  // held exclusively (TIOCEXCL and flock). The queue sizes are not adjustable
+  // and are ignored. ioEvent mirrors portHandle (there is no event object).
   virtual uint32_t open(const char* devicePath, uint32_t inputQueueSize, uint32_t outputQueueSize);
   // Closes the port if open; always 0.
   virtual uint32_t close();
   // Line format: baud rate, data bits, parity (0 none, 1 odd, 2 even, ...),
   // stop bits (0 one, 1 one and a half, 2 two).
+  // POSIX: values the line cannot take give 87 (ERROR_INVALID_PARAMETER); one and
+  // a half stop bits become two.
   virtual uint32_t setup(int32_t baudRate, int32_t dataBits, int32_t parity, int32_t stopBits);
   virtual uint32_t setEventChar(uint8_t eventChar, bool addToMask);
   virtual uint32_t setEventMask(uint32_t mask);
   // Waits for a line event into lastEvents, completed like read.
+  // POSIX: sees only arriving input (EV_RXCHAR).
   virtual uint32_t waitEvent(OverlappedRecord* record, uint32_t timeLimitMs);
   // 0 none, 1 hardware (RTS/CTS, DTR/DSR), 2 XON/XOFF; else 0x80070057.
+  // POSIX: modes 0 and 2 also drop DTR and RTS, mode 1 raises them, where the
+  // driver has those lines.
   virtual uint32_t setHandshaking(int32_t mode);
   // 0: reads complete at once with what has arrived. 1: reads complete only when
   // every requested byte has arrived (or their time limit passes). Else 0x80070057.
@@ -74,10 +77,13 @@ class SerialPort {
   // entry and receives the bytes moved. Without a record the call waits up to
   // timeLimitMs (SERIAL_INFINITE: no limit); past it the request is cancelled, has
   // finished before the call returns, and the result is 1460.
+  // POSIX: records are ignored (every request waits for its own time limit); a
+  // peer that hangs up gives 1167 (ERROR_DEVICE_NOT_CONNECTED), never 1460.
   virtual uint32_t write(const void* buffer, uint32_t length, uint32_t* transferred,
                          OverlappedRecord* record, uint32_t timeLimitMs);
   // Reads into the buffer as one request (in mode 1: all length bytes). Time limit
   // and counter as for write. After 1460 the buffer's content is undefined.
+  // POSIX: as for write.
   virtual uint32_t read(void* buffer, uint32_t length, uint32_t* transferred,
                         OverlappedRecord* record, uint32_t timeLimitMs);
   // Aborts outstanding requests and empties both driver queues. (Virtual so that
@@ -86,7 +92,7 @@ class SerialPort {
 
   uint32_t sendBreak();
   uint32_t takeEvents();      // lastEvents & eventMask, then clears lastEvents
-  uint32_t takeCommErrors();  // line error bits; 0 on failure
+  uint32_t takeCommErrors();  // line error bits; 0 on failure (POSIX: always 0, none kept)
   bool isCtsOn();
   bool isDsrOn();
   bool isRingOn();
@@ -106,6 +112,7 @@ class SerialPort {
   SerialNativeState native;
 
  private:
+  // Stores an operation's outcome (0 or a code) in lastError and returns it.
   uint32_t setResult(uint32_t code) {
     lastError = code;
     return code;
