@@ -38,28 +38,31 @@ struct NumberCase {
 
 TEST(CommandLine, NumbersAndFlags) {
   const NumberCase cases[] = {
-      {{"/p:3x"}, 3, 0, 0, 0, false, false, false},
-      {{"/P:3"}, 3, 0, 0, 0, false, false, false},
-      {{"/p:COM3"}, 1, 0, 0, 0, false, false, false},
-      {{"/p:"}, 1, 0, 0, 0, false, false, false},
-      {{"/p:-4"}, -4, 0, 0, 0, false, false, false},
-      {{"/p: 12"}, 12, 0, 0, 0, false, false, false},
-      {{"/a:131"}, 1, 0x131, 0, 0, false, false, false},
-      {{"/a:0x31"}, 1, 0x31, 0, 0, false, false, false},
-      {{"/A:ff"}, 1, 0xFF, 0, 0, false, false, false},
-      {{"/a:zz"}, 1, 0, 0, 0, false, false, false},
-      {{"/s:500"}, 1, 0, 500, 0, true, true, false},
-      {{"/s:500:49"}, 1, 0, 500, 49, true, true, false},
-      {{"/s:-1:300"}, 1, 0, -1, 300, true, true, false},
-      {{"/s:x"}, 1, 0, 0, 0, true, true, false},
-      {{"/s:7:x"}, 1, 0, 7, 0, true, true, false},
-      {{"/s:"}, 1, 0, 0, 0, false, false, false},
-      {{"/v"}, 1, 0, 0, 0, true, false, true},
-      {{"/V"}, 1, 0, 0, 0, true, false, true},
-      {{"/r"}, 1, 0, 0, 0, true, true, true},
-      {{"-v", "v", "/x", "/vv"}, 1, 0, 0, 0, false, false, false},
-      {{"/p:2", "/a:31", "/b"}, 2, 0x31, 0, 0, false, false, false},
-      {{"/p:2", "/p:5"}, 5, 0, 0, 0, false, false, false},
+      // clang-format off
+      // args                    port  address  serial  new addr  action  write  verify
+      {{"/p:3x"},                3,    0,       0,      0,        false,  false, false},
+      {{"/P:3"},                 3,    0,       0,      0,        false,  false, false},
+      {{"/p:COM3"},              1,    0,       0,      0,        false,  false, false},
+      {{"/p:"},                  1,    0,       0,      0,        false,  false, false},
+      {{"/p:-4"},                -4,   0,       0,      0,        false,  false, false},
+      {{"/p: 12"},               12,   0,       0,      0,        false,  false, false},
+      {{"/a:131"},               1,    0x131,   0,      0,        false,  false, false},
+      {{"/a:0x31"},              1,    0x31,    0,      0,        false,  false, false},
+      {{"/A:ff"},                1,    0xFF,    0,      0,        false,  false, false},
+      {{"/a:zz"},                1,    0,       0,      0,        false,  false, false},
+      {{"/s:500"},               1,    0,       500,    0,        true,   true,  false},
+      {{"/s:500:49"},            1,    0,       500,    49,       true,   true,  false},
+      {{"/s:-1:300"},            1,    0,       -1,     300,      true,   true,  false},
+      {{"/s:x"},                 1,    0,       0,      0,        true,   true,  false},
+      {{"/s:7:x"},               1,    0,       7,      0,        true,   true,  false},
+      {{"/s:"},                  1,    0,       0,      0,        false,  false, false},
+      {{"/v"},                   1,    0,       0,      0,        true,   false, true},
+      {{"/V"},                   1,    0,       0,      0,        true,   false, true},
+      {{"/r"},                   1,    0,       0,      0,        true,   true,  true},
+      {{"-v", "v", "/x", "/vv"}, 1,    0,       0,      0,        false,  false, false},
+      {{"/p:2", "/a:31", "/b"},  2,    0x31,    0,      0,        false,  false, false},
+      {{"/p:2", "/p:5"},         5,    0,       0,      0,        false,  false, false},
+      // clang-format on
   };
   for (const NumberCase& c : cases) {
     Parsed p = parse(c.args);

@@ -99,34 +99,18 @@ TEST_F(FlashTest, CountedEraseOfEachRegion) {
     std::vector<uint8_t> eraseFrame;
     const char* label;
   } cases[] = {
-      {FlashRegion::OperatingSystem,
-       65534,
-       7,
-       65535,
-       7,
-       {0x00, 0x0B, 0x02, 0x86, 0x00, 0x70},
-       "Operating System"},
-      {FlashRegion::OperatingSystem,
-       65535,
-       7,
-       65535,
-       7,
-       {0x00, 0x0B, 0x02, 0x86, 0x00, 0x70},
-       "Operating System"},
-      {FlashRegion::Application,
-       3,
-       0x00FF,
-       3,
-       0x0100,
-       {0x00, 0x0B, 0x02, 0x86, 0x01, 0x71},
-       "Application     "},
-      {FlashRegion::Application,
-       3,
-       65535,
-       3,
-       65535,
-       {0x00, 0x0B, 0x02, 0x86, 0x01, 0x71},
-       "Application     "},
+      // clang-format off
+      // region                        os before  app before  os after  app after
+      //  erase frame                          label
+      {FlashRegion::OperatingSystem,   65534,     7,          65535,    7,
+       {0x00, 0x0B, 0x02, 0x86, 0x00, 0x70},   "Operating System"},
+      {FlashRegion::OperatingSystem,   65535,     7,          65535,    7,
+       {0x00, 0x0B, 0x02, 0x86, 0x00, 0x70},   "Operating System"},
+      {FlashRegion::Application,       3,         0x00FF,     3,        0x0100,
+       {0x00, 0x0B, 0x02, 0x86, 0x01, 0x71},   "Application     "},
+      {FlashRegion::Application,       3,         65535,      3,        65535,
+       {0x00, 0x0B, 0x02, 0x86, 0x01, 0x71},   "Application     "},
+      // clang-format on
   };
   for (const auto& c : cases) {
     ScriptedPort fresh;
