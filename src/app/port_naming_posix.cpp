@@ -10,7 +10,8 @@ const bool PORT_PATH_ACCEPTED = true;
 std::string portDevicePath(const RunOptions& options) {
   if (!options.portPath.empty()) return options.portPath;
   char path[32];
-  std::snprintf(path, sizeof path, "/dev/ttyS%d", static_cast<int>(options.comPort - 1));
+  // In 64 bits: COM-2147483648 gives /dev/ttyS-2147483649, a name that fails to open.
+  std::snprintf(path, sizeof path, "/dev/ttyS%lld", static_cast<long long>(options.comPort) - 1);
   return path;
 }
 

@@ -45,6 +45,9 @@ LinkResult exchange(SerialPort& port, const uint8_t* request, size_t requestLeng
                     size_t replyCapacity, uint32_t timeLimitMs) {
   bool bootFrame = requestLength > 1 && request[1] == BOOT_FRAME;
 
+  // Nothing that arrived before the request can be its reply: a late answer to an
+  // earlier request would otherwise be read here and shift every later reply.
+  port.purge();
   // The write's outcome is not examined: a request that did not go out shows as
   // a missing reply.
   port.write(request, static_cast<uint32_t>(requestLength), nullptr, nullptr, SERIAL_INFINITE);

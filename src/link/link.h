@@ -55,7 +55,7 @@ uint8_t frameChecksum(const uint8_t* bytes, size_t count);
 // the frame length.
 size_t buildBootFrame(uint8_t* frame, uint8_t command, const uint8_t* params, size_t paramCount);
 
-// One exchange: writes the whole request (no time limit), then reads, resyncs
+// One exchange: purges the input, writes the whole request (no time limit), then reads, resyncs
 // and checks the reply into the caller's buffer (cleared first). timeLimitMs is
 // the limit for the reply's first three bytes; without them the port is purged
 // and, after 1100 ms, they get 4 x timeLimitMs more (the request is not resent).

@@ -92,7 +92,9 @@ int readKey() {
 
 FileReadResult readWholeFile(const std::string& path, std::vector<uint8_t>& content) {
   content.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a named pipe with no writer would block here; anything but
+  // a regular file is refused below.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return FileReadResult::CannotOpen;
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -9,6 +9,8 @@ namespace {
 
 constexpr uint8_t SYSTEM_AREA_TRANSFER_SIZE = 0x10;
 constexpr size_t SYSTEM_AREA_DATA_OFFSET = 5;  // first data byte of a read reply
+// Length byte of a read reply that carries its block: status, command and 16 data bytes.
+constexpr uint8_t SYSTEM_AREA_READ_LENGTH = 2 + SYSTEM_AREA_TRANSFER_SIZE;
 
 uint16_t getLe16(const std::array<uint8_t, 32>& bytes, size_t at) {
   return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
@@ -81,6 +83,8 @@ bool readSystemArea(SystemArea& record) {
     size_t length = buildBootFrame(frame, CMD_READ_SYSAREA, params, sizeof params);
     uint8_t reply[REPLY_BUFFER_SIZE];
     if (transact(frame, length, reply, sizeof reply, LIMIT_DEFAULT_MS) != LINK_OK) return false;
+    // A reply without its 16 data bytes is no read: its bytes must not become the record.
+    if (reply[2] != SYSTEM_AREA_READ_LENGTH) return false;
     std::memcpy(record.bytes.data() + block * SYSTEM_AREA_BLOCK_SIZE,
                 reply + SYSTEM_AREA_DATA_OFFSET, SYSTEM_AREA_BLOCK_SIZE);
   }

@@ -43,8 +43,8 @@ struct SystemArea {
 uint8_t systemAreaChecksum(const SystemArea& record);
 
 // Reads block 0, then block 1 (250 ms each, on linkPort()); false at the first
-// request that does not give 0, which ends the read. Record bytes come from reply
-// bytes 5..20; the reply's length byte is not checked.
+// request that does not give 0 or whose length byte is not 18 (no 16 data bytes),
+// which ends the read. Record bytes come from reply bytes 5..20.
 bool readSystemArea(SystemArea& record);
 // Writes one block (0..15) of 16 bytes (250 ms, on linkPort()); transact's result.
 LinkResult writeSystemAreaBlock(int block, const uint8_t* data);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -80,8 +81,8 @@ TEST_F(BootloaderTest, FirstProbeAnsweredInBothVariants) {
     }
     // The probe follows a 50 ms pause and a purge.
     EXPECT_EQ(reader.frames[1].atMs - start, 50u);
-    ASSERT_FALSE(reader.purgeAtMs.empty());
-    EXPECT_EQ(reader.purgeAtMs.back(), reader.frames[1].atMs);
+    EXPECT_NE(std::find(reader.purgeAtMs.begin(), reader.purgeAtMs.end(), reader.frames[1].atMs),
+              reader.purgeAtMs.end());
     EXPECT_EQ(fake::console, "");
   }
 }
@@ -217,7 +218,7 @@ TEST_F(BootloaderTest, RestartSendsOneFrameWithATenByteBuffer) {
   port.answerNext(bootReply({0x00, 0x07}));
   EXPECT_EQ(restartReader(port), 7);
   ASSERT_EQ(framesOf(port), (std::vector<Bytes>{RESTART, RESTART}));
-  EXPECT_TRUE(port.purgeAtMs.empty());
+  EXPECT_EQ(port.purgeAtMs, (std::vector<uint32_t>{0, 0}));  // before each request only
   EXPECT_EQ(fake::sleptMs, 0u);
 }
 

@@ -91,8 +91,8 @@ TEST_F(LinkTest, RepliesAreFoundCheckedAndTaken) {
        LINK_OK,
        {0xFE, 0xFB, 0x00, 0xFA, 0x00}},
       {"bad checksum kept as read", HOLD, {}, badSum, LINK_BAD_CHECKSUM, badSum},
-      {"a stale reply already waiting is taken", HOLD, bootReply({0x00, 0x05}), okReply, 0x05,
-       bootReply({0x00, 0x05})},
+      {"a stale reply already waiting is dropped", HOLD, bootReply({0x00, 0x05}), okReply, LINK_OK,
+       okReply},
   };
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +125,7 @@ TEST_F(LinkTest, CleanReplyCostsTwoReadsWithTheirLimits) {
   EXPECT_EQ(port.reads[0].timeLimitMs, LIMIT_WRITE_FLASH_MS);
   EXPECT_EQ(port.reads[1].length, 6u);
   EXPECT_EQ(port.reads[1].timeLimitMs, 100u);
-  EXPECT_TRUE(port.purgeAtMs.empty());
+  EXPECT_EQ(port.purgeAtMs, std::vector<uint32_t>{0});  // before the request only
 }
 
 TEST_F(LinkTest, RestOfTheReplyHasAFixed100msLimit) {
@@ -146,7 +146,7 @@ TEST_F(LinkTest, LateReplyIsHeardInTheRetry) {
     ScriptedPort port;
     port.answerNext(bootReply({0x00, 0x00}), delay);
     EXPECT_EQ(send(port, HOLD), LINK_OK);
-    EXPECT_EQ(port.purgeAtMs, std::vector<uint32_t>{250});
+    EXPECT_EQ(port.purgeAtMs, (std::vector<uint32_t>{0, 250}));
     ASSERT_GE(port.reads.size(), 2u);
     EXPECT_EQ(port.reads[1].atMs, 1350u);
     EXPECT_EQ(port.reads[1].timeLimitMs, 1000u);
@@ -169,8 +169,21 @@ TEST_F(LinkTest, SilentReaderGivesNoReplyAfterRetryWithoutResend) {
   EXPECT_EQ(fake::now, 250u + 1100u + 1000u);
   EXPECT_EQ(port.frames.size(), 1u);
   EXPECT_EQ(port.writeCalls, 1u);
-  EXPECT_EQ(port.purgeAtMs, std::vector<uint32_t>{250});
+  EXPECT_EQ(port.purgeAtMs, (std::vector<uint32_t>{0, 250}));
   EXPECT_EQ(fake::sleptMs, 1100u);
+}
+
+TEST_F(LinkTest, ReplyArrivingAfterItsRequestGaveUpIsNotTakenForTheNext) {
+  ScriptedPort port;
+  // The first request gives up at 2350 ms; its reply comes at 2500, before the next.
+  port.answerNext(bootReply({0x00, 0x00}), 2500);
+  port.answerNext(bootReply({0x00, 0x05}), 5);
+  EXPECT_EQ(send(port, HOLD), LINK_NO_REPLY);
+  fake::now += 1100;
+  EXPECT_EQ(send(port, HOLD), 0x05);
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 6), bootReply({0x00, 0x05}));
+  EXPECT_EQ(port.pendingBytes(), 0u);
+  EXPECT_EQ(port.frames.size(), 2u);
 }
 
 TEST_F(LinkTest, OversizedReplyIsReadToItsEndAndNeverStoredPastTheBuffer) {
@@ -207,7 +220,7 @@ TEST_F(LinkTest, LostPortEndsTheExchangeAtOnce) {
   port.answerNext(bootReply({0x00, 0x00}));
   EXPECT_EQ(send(port, HOLD), LINK_NO_REPLY);
   EXPECT_EQ(port.reads.size(), 1u);
-  EXPECT_TRUE(port.purgeAtMs.empty());
+  EXPECT_EQ(port.purgeAtMs, std::vector<uint32_t>{0});  // before the request, none for a retry
   EXPECT_EQ(fake::now, 0u);
 }
 

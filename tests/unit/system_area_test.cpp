@@ -128,6 +128,11 @@ TEST_F(SystemAreaTest, ReadStopsAtTheFirstFailure) {
       {"block 0 reader status", {answer(blockReply(block, 0x05))}, 1},
       {"block 0 bad checksum", {answer({0xFE, 0xFB, 0x01, 0x00, 0x00})}, 1},
       {"block 1 unanswered", {answer(blockReply(block)), silence()}, 2},
+      // Status 0 without the 16 data bytes, and one data byte too many.
+      {"block 0 without data", {answer(bootReply({0x84, 0x00}))}, 1},
+      {"block 1 length 19",
+       {answer(blockReply(block)), answer(bootReply(std::vector<uint8_t>(19, 0x00)))},
+       2},
   };
   for (auto& c : cases) {
     ScriptedPort fresh;

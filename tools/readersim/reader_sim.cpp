@@ -469,6 +469,7 @@ FrameStatus ReaderSim::handleCommand(const std::vector<uint8_t>& request, int64_
   uint8_t status = execute(request, data);
   const bool restart = command == CMD_SIM_RESTART && status == SIM_STATUS_OK;
   if (faultApplies(config_.statusFault, statusCount_, command)) status = config_.faultStatus;
+  if (faultApplies(config_.shortReply, shortCount_, command)) data.clear();
   sendReply(command, fbReply(command, status, data), atNs, frameIndex, restart);
   if (restart) mode_ = SimMode::Application;
   return FrameStatus::Handled;
@@ -576,7 +577,8 @@ bool ReaderSim::faultApplies(const CommandFault& fault, uint32_t& counter, uint8
   if (fault.command == SIM_NO_COMMAND) return false;
   if (fault.command != SIM_ANY_COMMAND && fault.command != command) return false;
   ++counter;
-  return fault.times == 0 || counter <= fault.times;
+  if (counter <= fault.after) return false;
+  return fault.times == 0 || counter - fault.after <= fault.times;
 }
 
 void ReaderSim::startBootloader(int64_t atNs) {

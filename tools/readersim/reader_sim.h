@@ -65,12 +65,13 @@ constexpr size_t SIM_FLASH_SIZE = 0x10000;
 constexpr int SIM_NO_COMMAND = -1;
 constexpr int SIM_ANY_COMMAND = 0x100;
 
-// A fault tied to one command code (the probe is 0x0C). It applies to the
-// first `times` requests with that code that reach the bootloader, or to every
-// one when times is 0.
+// A fault tied to one command code (the probe is 0x0C). The first `after`
+// requests with that code that reach the bootloader are left alone; it applies
+// to the next `times` of them, or to every later one when times is 0.
 struct CommandFault {
   int command = SIM_NO_COMMAND;
   uint32_t times = 0;
+  uint32_t after = 0;
 };
 
 // A flash address range [begin, end).
@@ -120,6 +121,7 @@ struct ReaderSimConfig {
   CommandFault noReply;      // the request is lost: not carried out, no reply
   CommandFault statusFault;  // carried out, but the reply's status is faultStatus
   uint8_t faultStatus = 0x80;
+  CommandFault shortReply;  // carried out, but the reply carries no data (length byte 2)
 
   // Refusals (status refusalStatus, nothing stored): the write of one system
   // area block (its number 0..15); write-flash requests number
@@ -282,6 +284,7 @@ class ReaderSim {
   uint32_t lateCount_ = 0;
   uint32_t noReplyCount_ = 0;
   uint32_t statusCount_ = 0;
+  uint32_t shortCount_ = 0;
 
   std::vector<uint8_t> systemArea_;
   std::vector<uint8_t> flash_;

@@ -254,6 +254,8 @@ TEST(ReaderSimPty, FaultsShapeTheExchanges) {
   const Bytes okWrite = fbReply(CMD_SIM_WRITE_FLASH, 0);
   const Bytes refusedWrite = fbReply(CMD_SIM_WRITE_FLASH, SIM_STATUS_REFUSED);
   const Bytes holdReply = fbReply(CMD_SIM_ENTER_BOOT, 0);
+  Bytes badHoldReply = holdReply;
+  badHoldReply.back() ^= 0x01;
   Bytes fbProbe = fbReply(CMD_SIM_PROBE, 0, Bytes(10, 0x00));
   const struct {
     const char* name;
@@ -310,6 +312,17 @@ TEST(ReaderSimPty, FaultsShapeTheExchanges) {
        },
        {{HOLD, fbReply(CMD_SIM_ENTER_BOOT, 0x80)},
         {withChecksum({0x31, 0x0B, 0x01, 0x55}), fbReply(0x55, 0x80)}}},
+      {"bad checksum on the second hold only",
+       [](ReaderSimConfig& c) {
+         c.badChecksum = {CMD_SIM_ENTER_BOOT, 1, 1};
+       },
+       {{HOLD, holdReply}, {HOLD, badHoldReply}, {HOLD, holdReply}}},
+      {"system area read without its data, once",
+       [](ReaderSimConfig& c) {
+         c.shortReply = {CMD_SIM_READ_SYSAREA, 1};
+       },
+       {{readBlock(2), fbReply(CMD_SIM_READ_SYSAREA, 0)},
+        {readBlock(2), fbReply(CMD_SIM_READ_SYSAREA, 0, Bytes(16, 0xFF))}}},
       {"unknown command",
        [](ReaderSimConfig& c) { c.unknownCommandStatus = 0x7E; },
        {{withChecksum({0x31, 0x0B, 0x01, 0x55}), fbReply(0x55, 0x7E)}}},
