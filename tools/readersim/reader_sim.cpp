@@ -51,39 +51,9 @@ void clearExclusive(int slaveFd) {
   ioctl(slaveFd, TIOCNXCL);
 }
 
-std::vector<uint8_t> fbReply(uint8_t command, uint8_t status, const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> reply;
-  reply.reserve(data.size() + 6);
-  reply.push_back(SIM_REPLY_HEAD);
-  reply.push_back(SIM_REPLY_FRAME);
-  reply.push_back(static_cast<uint8_t>(data.size() + 2));
-  reply.push_back(command);
-  reply.push_back(status);
-  for (uint8_t byte : data) reply.push_back(byte);
-  reply.push_back(simChecksum(reply.data(), reply.size()));
-  return reply;
-}
-
-std::vector<uint8_t> defaultSystemArea(uint8_t address) {
-  std::vector<uint8_t> area(SIM_SYSTEM_AREA_SIZE, 0xFF);
-  const uint8_t record[31] = {0x39, 0x30, 0x00, 0x00, 0x01, address, 0xFE, 0xE2, 0x04, 0x3A, 0x0C,
-                              0x00, 0x00, 0x01, 0x00, 0x01, 0x00,    0x01, 0x00, 0x00, 0x03, 0x00,
-                              0x00, 0x00, 0x00, 0x00, 0x0B, 0x00,    0x00, 0x00, 0x00};
-  uint8_t sum = 0;
-  for (size_t i = 0; i < sizeof record; ++i) {
-    area[i] = record[i];
-    sum = static_cast<uint8_t>(sum + record[i]);
-  }
-  area[31] = static_cast<uint8_t>(0 - sum);
-  return area;
-}
-
 }  // namespace
 
-ReaderSim::ReaderSim(const ReaderSimConfig& config)
-    : config_(config),
-      systemArea_(defaultSystemArea(config.address)),
-      flash_(SIM_FLASH_SIZE, 0xFF) {
+ReaderSim::ReaderSim(const ReaderSimConfig& config) : bootloader_(config) {
   epochNs_ = monotonicNs();
   if (pipe(wakeFds_) != 0) {
     error_ = std::string("pipe: ") + std::strerror(errno);
@@ -163,12 +133,12 @@ void ReaderSim::stop() {
 
 void ReaderSim::setConfig(const ReaderSimConfig& config) {
   std::lock_guard<std::mutex> lock(mutex_);
-  config_ = config;
+  bootloader_.setConfig(config);
 }
 
 ReaderSimConfig ReaderSim::config() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return config_;
+  return bootloader_.config();
 }
 
 void ReaderSim::setLogStream(FILE* stream) {
@@ -178,10 +148,7 @@ void ReaderSim::setLogStream(FILE* stream) {
 
 void ReaderSim::powerCycle() {
   std::lock_guard<std::mutex> lock(mutex_);
-  mode_ = SimMode::Bootloader;
-  ++stats_.bootloaderStarts;
-  silentProbesLeft_ = 0;
-  deafUntilNs_ = 0;
+  bootloader_.powerCycle();
   babbling_ = false;
   output_.clear();
   due_.clear();
@@ -192,7 +159,7 @@ void ReaderSim::powerCycle() {
 
 SimMode ReaderSim::mode() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return mode_;
+  return bootloader_.mode();
 }
 
 bool ReaderSim::vanished() const {
@@ -202,26 +169,25 @@ bool ReaderSim::vanished() const {
 
 std::vector<uint8_t> ReaderSim::systemArea() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return systemArea_;
+  return bootloader_.systemArea();
 }
 
 std::vector<uint8_t> ReaderSim::flash() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return flash_;
+  return bootloader_.flash();
 }
 
 void ReaderSim::setSystemArea(size_t offset, const std::vector<uint8_t>& bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (size_t i = 0; i < bytes.size() && offset + i < systemArea_.size(); ++i) {
-    systemArea_[offset + i] = bytes[i];
-  }
+  std::vector<uint8_t>& area = bootloader_.systemArea();
+  for (size_t i = 0; i < bytes.size() && offset + i < area.size(); ++i) area[offset + i] = bytes[i];
 }
 
 void ReaderSim::setFlash(size_t address, const std::vector<uint8_t>& bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (size_t i = 0; i < bytes.size() && address + i < flash_.size(); ++i) {
-    flash_[address + i] = bytes[i];
-  }
+  std::vector<uint8_t>& flash = bootloader_.flash();
+  for (size_t i = 0; i < bytes.size() && address + i < flash.size(); ++i)
+    flash[address + i] = bytes[i];
 }
 
 std::vector<SimFrame> ReaderSim::frames() const {
@@ -242,7 +208,17 @@ std::vector<std::vector<uint8_t>> ReaderSim::requests() const {
 
 ReaderSimStats ReaderSim::stats() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return stats_;
+  return statsLocked();
+}
+
+ReaderSimStats ReaderSim::statsLocked() const {
+  ReaderSimStats stats = stats_;
+  const SimCounters& counters = bootloader_.counters();
+  stats.bootloaderStarts = counters.bootloaderStarts;
+  stats.erases = counters.erases;
+  stats.flashWrites = counters.flashWrites;
+  stats.writesOverUnerased = counters.writesOverUnerased;
+  return stats;
 }
 
 std::vector<int64_t> ReaderSim::turnaroundsUs() const {
@@ -259,7 +235,7 @@ std::vector<int64_t> ReaderSim::turnaroundsUs() const {
 bool ReaderSim::waitUntil(const std::function<bool(const ReaderSimStats&)>& done,
                           int timeoutMs) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  const auto predicate = [&] { return done(stats_); };
+  const auto predicate = [&] { return done(statsLocked()); };
   if (timeoutMs < 0) {
     changed_.wait(lock, predicate);
     return true;
@@ -330,7 +306,7 @@ void ReaderSim::receive(const uint8_t* data, size_t count, int64_t readNs) {
   stats_.bytesReceived += count;
   for (size_t i = 0; i < count; ++i) {
     int64_t doneNs = readNs;
-    if (config_.paced) {
+    if (bootloader_.config().paced) {
       if (readNs >= lineFreeNs_) {
         lineBurstStartNs_ = readNs;
         lineBurstBytes_ = 0;
@@ -375,19 +351,20 @@ void ReaderSim::handleFrame(const ParsedFrame& parsed) {
   } else if (!parsed.valid) {
     status = FrameStatus::BadChecksum;
     note = "bad checksum";
-  } else if (parsed.bytes[0] != config_.address) {
+  } else if (parsed.bytes[0] != bootloader_.config().address) {
     status = FrameStatus::OtherAddress;
     note = "other address";
   } else {
+    const ReaderSimConfig& config = bootloader_.config();
     ++stats_.requests;
-    if (config_.vanishAfterRequest != 0 && stats_.requests == config_.vanishAfterRequest) {
+    if (config.vanishAfterRequest != 0 && stats_.requests == config.vanishAfterRequest) {
       frames_[index].status = FrameStatus::Ignored;
       stats_.frames = frames_.size();
       logBytes("rx", parsed.bytes, parsed.lastNs, "vanishing");
       vanish();
       return;
     }
-    if (config_.noiseAfterRequest != 0 && stats_.requests >= config_.noiseAfterRequest) {
+    if (config.noiseAfterRequest != 0 && stats_.requests >= config.noiseAfterRequest) {
       note = "noise";
       if (!babbling_) {
         babbling_ = true;
@@ -400,7 +377,9 @@ void ReaderSim::handleFrame(const ParsedFrame& parsed) {
         output_.push_back(noise);
       }
     } else {
-      status = handleRequest(parsed.bytes, parsed.lastNs, index);
+      const SimOutcome outcome = bootloader_.handle(parsed.bytes, parsed.lastNs);
+      if (outcome.answered) sendReply(outcome.reply, parsed.lastNs, index);
+      status = outcome.status;
       note = status == FrameStatus::Handled ? "" : "ignored";
     }
   }
@@ -411,187 +390,21 @@ void ReaderSim::handleFrame(const ParsedFrame& parsed) {
   changed_.notify_all();
 }
 
-FrameStatus ReaderSim::handleRequest(const std::vector<uint8_t>& request, int64_t atNs,
-                                     int frameIndex) {
-  const uint8_t kind = request[1];
-  const bool isRestart = kind == SIM_BOOT_FRAME && request[2] == 1 && request[3] == CMD_SIM_RESTART;
-  if (mode_ == SimMode::Application) {
-    if (config_.appIgnoresBootRequests) return FrameStatus::Ignored;
-    if (kind == SIM_BOOT_REQUEST_FRAME) {
-      startBootloader(atNs);
-      return FrameStatus::Handled;
-    }
-    if (isRestart) {
-      if (config_.appRepliesToRestart) {
-        sendReply(CMD_SIM_RESTART, fbReply(CMD_SIM_RESTART, SIM_STATUS_OK, {}), atNs, frameIndex,
-                  false);
-      }
-      startBootloader(atNs);
-      return FrameStatus::Handled;
-    }
-    return FrameStatus::Ignored;
-  }
-
-  if (atNs < deafUntilNs_) return FrameStatus::Ignored;
-  if (kind == SIM_BOOT_FRAME) return handleCommand(request, atNs, frameIndex);
-  if (kind != SIM_PROBE_FRAME || request[2] != CMD_SIM_PROBE || mode_ == SimMode::Held) {
-    return FrameStatus::Ignored;
-  }
-  if (faultApplies(config_.noReply, noReplyCount_, CMD_SIM_PROBE)) return FrameStatus::Ignored;
-  if (silentProbesLeft_ > 0) {
-    --silentProbesLeft_;
-    return FrameStatus::Ignored;
-  }
-  std::vector<uint8_t> reply;
-  if (config_.probeFb) {
-    uint8_t status = SIM_STATUS_OK;
-    if (faultApplies(config_.statusFault, statusCount_, CMD_SIM_PROBE)) {
-      status = config_.faultStatus;
-    }
-    const size_t length = std::max<size_t>(config_.probeFbLength, 2);
-    reply = fbReply(CMD_SIM_PROBE, status, std::vector<uint8_t>(length - 2, 0x00));
-  } else {
-    reply = {SIM_REPLY_HEAD, CMD_SIM_PROBE, 0};
-    reply[2] = simChecksum(reply.data(), 2);
-  }
-  sendReply(CMD_SIM_PROBE, reply, atNs, frameIndex, false);
-  return FrameStatus::Handled;
-}
-
-FrameStatus ReaderSim::handleCommand(const std::vector<uint8_t>& request, int64_t atNs,
-                                     int frameIndex) {
-  if (request[2] == 0) return FrameStatus::Ignored;
-  const uint8_t command = request[3];
-  if (faultApplies(config_.noReply, noReplyCount_, command)) return FrameStatus::Ignored;
-  if (command == CMD_SIM_WRITE_FLASH) ++stats_.flashWrites;
-
-  std::vector<uint8_t> data;
-  uint8_t status = execute(request, data);
-  const bool restart = command == CMD_SIM_RESTART && status == SIM_STATUS_OK;
-  if (faultApplies(config_.statusFault, statusCount_, command)) status = config_.faultStatus;
-  if (faultApplies(config_.shortReply, shortCount_, command)) data.clear();
-  sendReply(command, fbReply(command, status, data), atNs, frameIndex, restart);
-  if (restart) mode_ = SimMode::Application;
-  return FrameStatus::Handled;
-}
-
-uint8_t ReaderSim::execute(const std::vector<uint8_t>& request, std::vector<uint8_t>& data) {
-  const uint8_t command = request[3];
-  const uint8_t* params = request.data() + 4;
-  const size_t paramCount = static_cast<size_t>(request[2]) - 1;
-  // Block transfers: count, 16-bit offset or address (high byte first), data.
-  const size_t count = paramCount >= 3 ? params[0] : 0;
-  const size_t where = paramCount >= 3 ? (static_cast<size_t>(params[1]) << 8 | params[2]) : 0;
-
-  switch (command) {
-    case CMD_SIM_ENTER_BOOT:
-      if (paramCount != 0) return SIM_STATUS_BAD_PARAMETER;
-      mode_ = SimMode::Held;
-      return SIM_STATUS_OK;
-
-    case CMD_SIM_RESTART:
-      return paramCount == 0 ? SIM_STATUS_OK : SIM_STATUS_BAD_PARAMETER;
-
-    case CMD_SIM_READ_SYSAREA:
-      if (paramCount != 3 || count > 253 || where + count > SIM_SYSTEM_AREA_SIZE) {
-        return SIM_STATUS_BAD_PARAMETER;
-      }
-      data.assign(systemArea_.begin() + static_cast<std::ptrdiff_t>(where),
-                  systemArea_.begin() + static_cast<std::ptrdiff_t>(where + count));
-      return SIM_STATUS_OK;
-
-    case CMD_SIM_WRITE_SYSAREA: {
-      if (paramCount < 3 || paramCount != 3 + count || where + count > SIM_SYSTEM_AREA_SIZE) {
-        return SIM_STATUS_BAD_PARAMETER;
-      }
-      const int refused = config_.refuseSysareaBlock;
-      if (refused >= 0 && count > 0 && static_cast<size_t>(refused) >= where / 16 &&
-          static_cast<size_t>(refused) <= (where + count - 1) / 16) {
-        return config_.refusalStatus;
-      }
-      std::copy(params + 3, params + 3 + count,
-                systemArea_.begin() + static_cast<std::ptrdiff_t>(where));
-      return SIM_STATUS_OK;
-    }
-
-    case CMD_SIM_ERASE: {
-      if (paramCount != 1 || params[0] > 1) return SIM_STATUS_BAD_PARAMETER;
-      const FlashRange range = params[0] == 0 ? config_.osRegion : config_.appRegion;
-      const size_t end = std::min<size_t>(range.end, SIM_FLASH_SIZE);
-      for (size_t a = range.begin; a < end; ++a) flash_[a] = 0xFF;
-      ++stats_.erases;
-      return SIM_STATUS_OK;
-    }
-
-    case CMD_SIM_WRITE_FLASH: {
-      if (paramCount < 3 || paramCount != 3 + count) return SIM_STATUS_BAD_PARAMETER;
-      const uint32_t attempt = stats_.flashWrites;
-      if (config_.refuseFlashWriteCount != 0 && attempt >= config_.refuseFlashWriteFirst &&
-          attempt - config_.refuseFlashWriteFirst < config_.refuseFlashWriteCount) {
-        return config_.refusalStatus;
-      }
-      if (config_.refuseFlashAddress >= 0 &&
-          static_cast<int64_t>(where) == config_.refuseFlashAddress) {
-        return config_.refusalStatus;
-      }
-      const size_t low = std::min(config_.osRegion.begin, config_.appRegion.begin);
-      const size_t high = std::max(config_.osRegion.end, config_.appRegion.end);
-      if (where < low || where + count > high || where + count > SIM_FLASH_SIZE) {
-        return SIM_STATUS_BAD_PARAMETER;
-      }
-      for (size_t i = 0; i < count; ++i) {
-        uint8_t& cell = flash_[where + i];
-        if (cell != 0xFF) ++stats_.writesOverUnerased;
-        // Programming can only clear bits.
-        cell = static_cast<uint8_t>(cell & params[3 + i]);
-      }
-      return SIM_STATUS_OK;
-    }
-
-    default:
-      return config_.unknownCommandStatus;
-  }
-}
-
-void ReaderSim::sendReply(uint8_t command, std::vector<uint8_t> reply, int64_t atNs, int frameIndex,
-                          bool restart) {
-  if (faultApplies(config_.badChecksum, badChecksumCount_, command)) reply.back() ^= 0x01;
-  if (faultApplies(config_.strayBytes, strayCount_, command)) {
-    reply.insert(reply.begin(), config_.strayData.begin(), config_.strayData.end());
-  }
-  int64_t startNs = atNs;
-  if (faultApplies(config_.lateReply, lateCount_, command)) {
-    startNs += static_cast<int64_t>(config_.lateReplyMs) * NS_PER_MS;
-  }
-  startNs = std::max(startNs, outputFreeNs_);
+void ReaderSim::sendReply(const SimReply& reply, int64_t atNs, int frameIndex) {
+  const int64_t startNs = std::max(atNs + reply.delayNs, outputFreeNs_);
   Output out;
-  out.bytes = std::move(reply);
+  out.bytes = reply.bytes;
   out.startNs = startNs;
   out.frameIndex = frameIndex;
-  out.restart = restart;
-  outputFreeNs_ = startNs + (config_.paced ? lineTimeNs(out.bytes.size()) : 0);
+  out.restart = reply.restart;
+  outputFreeNs_ = startNs + (bootloader_.config().paced ? lineTimeNs(out.bytes.size()) : 0);
   output_.push_back(std::move(out));
-}
-
-bool ReaderSim::faultApplies(const CommandFault& fault, uint32_t& counter, uint8_t command) {
-  if (fault.command == SIM_NO_COMMAND) return false;
-  if (fault.command != SIM_ANY_COMMAND && fault.command != command) return false;
-  ++counter;
-  if (counter <= fault.after) return false;
-  return fault.times == 0 || counter - fault.after <= fault.times;
-}
-
-void ReaderSim::startBootloader(int64_t atNs) {
-  mode_ = SimMode::Bootloader;
-  ++stats_.bootloaderStarts;
-  silentProbesLeft_ = config_.silentProbes;
-  deafUntilNs_ = atNs + static_cast<int64_t>(config_.silentAfterBootMs) * NS_PER_MS;
 }
 
 void ReaderSim::serviceOutput(int64_t nowNs, bool& wantWrite, int64_t& nextDueNs) {
   while (!output_.empty()) {
     Output& out = output_.front();
-    if (config_.paced) {
+    if (bootloader_.config().paced) {
       const int64_t due = out.startNs + lineTimeNs(out.sent + 1);
       if (due > nowNs) {
         nextDueNs = std::min(nextDueNs, due);

@@ -440,4 +440,88 @@ TEST(ReaderSimPty, PacedLineTakesItsByteTimes) {
   EXPECT_EQ(sim.stats().bytesReceived, 24u);
 }
 
+// The bootloader's behaviour on its own: requests in, answers out, on a clock
+// the test gives.
+TEST(SimBootloader, AnswersFaultsAndSilenceOnTheGivenClock) {
+  ReaderSimConfig config;
+  config.silentAfterBootMs = 100;
+  config.lateReply = {CMD_SIM_ENTER_BOOT};
+  config.lateReplyMs = 30;
+  config.statusFault = {CMD_SIM_ERASE, 1, 1};  // only the second erase
+  config.faultStatus = 0x80;
+  config.strayBytes = {CMD_SIM_READ_SYSAREA, 1};
+  SimBootloader reader(config);
+  const Bytes erase = withChecksum({0x31, 0x0B, 0x02, 0x86, 0x01});
+  const Bytes restart = withChecksum({0x31, 0x0B, 0x01, 0x01});
+  const Bytes write = withChecksum({0x31, 0x0B, 0x05, 0x89, 0x01, 0x80, 0x00, 0x5A});
+  Bytes record = {0x00, 0x31};
+  const Bytes firstBlock =
+      fbReply(CMD_SIM_READ_SYSAREA, 0,
+              Bytes(reader.systemArea().begin(), reader.systemArea().begin() + 16));
+  record.insert(record.end(), firstBlock.begin(), firstBlock.end());
+  constexpr int64_t MS = NS_PER_MS;
+
+  struct Step {
+    const char* what;
+    Bytes request;
+    int64_t atMs;
+    FrameStatus status;
+    Bytes reply;  // empty: no answer
+    int64_t delayMs;
+    bool restart;
+    SimMode modeAfter;
+  };
+  // clang-format off
+  const Step steps[] = {
+      // what                    request       at ms  status                 reply
+      //   delay ms  restart  mode after
+      {"probe in the application", PROBE,        0,   FrameStatus::Ignored, {},
+       0,        false,   SimMode::Application},
+      {"bootloader request",       BOOT_REQUEST, 10,  FrameStatus::Handled, {},
+       0,        false,   SimMode::Bootloader},
+      {"probe while deaf",         PROBE,        60,  FrameStatus::Ignored, {},
+       0,        false,   SimMode::Bootloader},
+      {"probe after the silence",  PROBE,        111, FrameStatus::Handled, {0xFE, 0x0C, 0x0D},
+       0,        false,   SimMode::Bootloader},
+      {"hold, answered late",      HOLD,         120, FrameStatus::Handled, fbReply(CMD_SIM_ENTER_BOOT, 0),
+       30,       false,   SimMode::Held},
+      {"probe while held",         PROBE,        130, FrameStatus::Ignored, {},
+       0,        false,   SimMode::Held},
+      {"first erase",              erase,        140, FrameStatus::Handled, fbReply(CMD_SIM_ERASE, 0),
+       0,        false,   SimMode::Held},
+      {"second erase, faulted",    erase,        150, FrameStatus::Handled, fbReply(CMD_SIM_ERASE, 0x80),
+       0,        false,   SimMode::Held},
+      {"third erase",              erase,        160, FrameStatus::Handled, fbReply(CMD_SIM_ERASE, 0),
+       0,        false,   SimMode::Held},
+      {"read after stray bytes",   readBlock(0), 170, FrameStatus::Handled, record,
+       0,        false,   SimMode::Held},
+      {"write flash",              write,        180, FrameStatus::Handled, fbReply(CMD_SIM_WRITE_FLASH, 0),
+       0,        false,   SimMode::Held},
+      {"restart",                  restart,      190, FrameStatus::Handled, fbReply(CMD_SIM_RESTART, 0),
+       0,        true,    SimMode::Application},
+  };
+  // clang-format on
+  for (const Step& step : steps) {
+    const SimOutcome outcome = reader.handle(step.request, step.atMs * MS);
+    EXPECT_EQ(outcome.status, step.status) << step.what;
+    EXPECT_EQ(outcome.answered, !step.reply.empty()) << step.what;
+    EXPECT_EQ(outcome.reply.bytes, step.reply) << step.what;
+    EXPECT_EQ(outcome.reply.delayNs, step.delayMs * MS) << step.what;
+    EXPECT_EQ(outcome.reply.restart, step.restart) << step.what;
+    EXPECT_EQ(reader.mode(), step.modeAfter) << step.what;
+  }
+  EXPECT_EQ(reader.flash()[0x8000], 0x5A);
+  EXPECT_EQ(reader.flash()[0x8001], 0xFF);
+  const SimCounters& counters = reader.counters();
+  EXPECT_EQ(counters.bootloaderStarts, 1u);
+  EXPECT_EQ(counters.erases, 3u);  // the faulted one too: carried out, status changed
+  EXPECT_EQ(counters.flashWrites, 1u);
+  EXPECT_EQ(counters.writesOverUnerased, 0u);
+
+  // A power cycle starts the bootloader without the silence.
+  reader.powerCycle();
+  EXPECT_EQ(reader.handle(PROBE, 200 * MS).status, FrameStatus::Handled);
+  EXPECT_EQ(reader.counters().bootloaderStarts, 2u);
+}
+
 }  // namespace
