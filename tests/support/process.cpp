@@ -164,7 +164,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   }
   setpgid(pid, pid);  // also here, so the group exists before any kill below
   fcntl(inFd, F_SETFL, O_NONBLOCK);
-  if (options.stdinData.empty()) closeFd(inFd);
+  bool inputReleased = !options.inputAfterWatch || options.watchFor.empty();
+  if (inputReleased && options.stdinData.empty()) closeFd(inFd);
 
   size_t stdinSent = 0;
   bool exited = false;
@@ -194,7 +195,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     int count = 0;
     if (outFd >= 0) fds[count++] = {outFd, POLLIN, 0};
     if (errFd >= 0) fds[count++] = {errFd, POLLIN, 0};
-    if (inFd >= 0) fds[count++] = {inFd, POLLOUT, 0};
+    if (inFd >= 0 && inputReleased) fds[count++] = {inFd, POLLOUT, 0};
     // Short slices: the loop also watches for the exit and the time limit.
     int slice = exited ? kDrainAfterExitMs - (now - exitedAtMs) : 20;
     if (slice < 1) slice = 1;
@@ -216,6 +217,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
       ssize_t n = read(fd, buffer, sizeof buffer);
       if (n > 0) {
         (fd == outFd ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+        if (fd == outFd && !options.watchFor.empty() && result.watchSeenSeconds < 0 &&
+            result.out.find(options.watchFor) != std::string::npos) {
+          result.watchSeenSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+          inputReleased = true;
+          if (options.stdinData.empty()) closeFd(inFd);
+        }
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         if (fd == outFd) closeFd(outFd);
         if (fd == errFd) closeFd(errFd);

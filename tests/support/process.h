@@ -8,6 +8,12 @@ struct ProcessOptions {
   std::vector<std::string> env;  // extra NAME=value, replacing an inherited NAME
   std::string stdinData;         // fed to standard input, which is then closed
   int timeoutMs = 60000;
+  // When not empty, ProcessResult::watchSeenSeconds tells when standard output
+  // first contained this text; with inputAfterWatch standard input stays open,
+  // stdinData held back, until then (so a program blocked on its input must have
+  // shown the text while it waits, or it runs into the time limit).
+  std::string watchFor;
+  bool inputAfterWatch = false;
 };
 
 struct ProcessResult {
@@ -16,6 +22,7 @@ struct ProcessResult {
   std::string err;
   bool timedOut = false;
   double seconds = 0;
+  double watchSeenSeconds = -1;  // from the start; -1: watchFor never seen
 };
 
 // Runs argv[0] (searched in PATH when it has no '/') with the arguments argv[1..]
