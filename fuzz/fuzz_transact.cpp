@@ -9,7 +9,7 @@
 //       (a lost port) from read number [2] on; bit 6: the write fails.
 //   [3] delay of the answer after the write, in 10 ms; [4] ms between its bytes
 //   (low 7 bits); [5] how many of the reader's bytes already wait in the port
-//   before the write; the rest is the answer to the request.
+//   before the write (stale bytes, purged); the rest is the answer to the request.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -97,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LinkResult result = transact(port, request, requestLength, reply.get(), capacity, limitMs);
 
   require(result >= 0 && result <= 255);
+  // The input is purged before the request: the bytes waiting there are never its reply.
+  require(!port.purgeAtMs.empty() && port.purgeAtMs[0] == startMs);
   // The request goes out once and is never resent.
   require(port.writeCalls == 1);
   require(port.frames.size() == (port.writeResult == 0 ? 1u : 0u));

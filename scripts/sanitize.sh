@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the test suite under AddressSanitizer and UndefinedBehaviorSanitizer (the
-# sanitize preset), then a valgrind pass over a build without sanitizers: the unit
+# sanitize preset) and the program with port numbers at the int32 extremes, then a valgrind pass over a build without sanitizers: the unit
 # tests, and one program run against the simulated reader (verify and program an
 # application file).
 #
@@ -18,6 +18,21 @@ cmake --build --preset sanitize -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --preset sanitize -j "$jobs" -E '/windows( |$)|^WinePort\.' "$@"
+
+echo "== port numbers at the int32 extremes, under UBSan"
+# Each names no port: "Cannot connect", exit 1, and no sanitizer report.
+for port in -2147483648 2147483648 2147483647 0 -1; do
+  set +e
+  out=$(build/sanitize/src/app/dostrel "/p:$port" /a:31 /v </dev/null 2>&1)
+  status=$?
+  set -e
+  if [ "$status" -ne 1 ] || grep -q "runtime error" <<<"$out" ||
+    ! grep -q "Error! Cannot connect to COM-port" <<<"$out"; then
+    printf '/p:%s: exit %s\n%s\n' "$port" "$status" "$out"
+    exit 1
+  fi
+done
+echo "no sanitizer report, exit 1 for each"
 
 echo "== valgrind: unit tests and one run against the simulated reader"
 vbuild=${VALGRIND_BUILD_DIR:-$root/build/valgrind}

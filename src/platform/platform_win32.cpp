@@ -61,6 +61,11 @@ FileReadResult readWholeFile(const std::string& path, std::vector<uint8_t>& cont
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return FileReadResult::CannotOpen;
+  // Only a file on a disk is firmware: a pipe or a device (NUL, CON) is refused.
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    CloseHandle(file);
+    return FileReadResult::CannotOpen;
+  }
   DWORD high = 0;
   DWORD low = GetFileSize(file, &high);
   if ((low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || high != 0) {

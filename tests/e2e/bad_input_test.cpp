@@ -2,6 +2,7 @@
 // all or not there, ports that are no terminals, and a reader that only babbles.
 // Each must end in bounded time with its message and exit code, nothing erased.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -118,6 +119,9 @@ TEST_P(BadInput, FilesThatCannotBeFlashedEndTheRunBeforeTheErase) {
   std::string dir = testDirectory("bad-input-files-" + buildName(build()));
   std::string noColon = dir + "/no-colon.hex";
   ASSERT_TRUE(writeFile(noColon, std::string(MIB, 'A') + "\r\n"));
+  std::string pipe = dir + "/pipe.hex";
+  unlink(pipe.c_str());
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0) << pipe;
   std::string longPath = dir + "/";
   while (longPath.size() < 10000) longPath += "missing-directory/";
   longPath.resize(10000);
@@ -132,13 +136,17 @@ TEST_P(BadInput, FilesThatCannotBeFlashedEndTheRunBeforeTheErase) {
       {"a 1 MiB line without a colon", programPath(build(), noColon),
        "\n\nError! Unexpected end of file!\n\n"},
       {"a directory", programPath(build(), dir), missing + programPath(build(), dir) + "'\n\n"},
+      {"a named pipe without a writer", programPath(build(), pipe),
+       missing + programPath(build(), pipe) + "'\n\n"},
+      {"a character device", programPath(build(), "/dev/zero"),
+       missing + programPath(build(), "/dev/zero") + "'\n\n"},
       {"a 10,000-character path", programPath(build(), longPath),
        missing + programPath(build(), longPath) + "'\n\n"},
       {"50 MiB with a bad checksum at the end", programPath(build(), hugeHexFile()),
        "\n\nError! Record checksum not valid!\n\n"},
   };
   for (const Case& c : cases) {
-    ReaderOutcome run = runAgainstReader(build(), {"/os:" + c.path});
+    ReaderOutcome run = runAgainstReader(build(), {"/os:" + c.path}, ReaderSimConfig(), 30000);
     EXPECT_FALSE(run.result.timedOut) << c.what;
     EXPECT_EQ(run.result.out, bannerText("tarnwick") + run.connected + c.message) << c.what;
     EXPECT_EQ(run.result.exitCode, 5) << c.what;

@@ -150,9 +150,16 @@ TEST_P(Bootloader, PromptThenAnyOtherKeyOpensANewWindow) {
   // the prompt comes once and the new window's probes bring the sixth answer.
   ReaderSimConfig config;
   config.silentProbes = 5;
+  // The key is given only once the prompt is on the console: a prompt that is not
+  // shown while the program waits for its key ends in the time limit.
   ProcessOptions options;
   options.stdinData = "x";
+  options.watchFor = "or press 'q' to quit now: ";
+  options.inputAfterWatch = true;
+  options.timeoutMs = 40000;
   SimulatedRun run = runWithReader(build(), config, "tarnwick", {"/a:31", "/os:"}, options);
+  EXPECT_FALSE(run.result.timedOut) << "the prompt was not shown while the program waited";
+  EXPECT_GE(run.result.watchSeenSeconds, 10.0);
   EXPECT_EQ(run.result.out, connectedOutput("tarnwick", 0x31, run) + PROMPT);
   EXPECT_EQ(run.result.exitCode, 0);
   EXPECT_EQ(hexFrames(run.requests), BOOT_REQUEST + repeated(PROBE, 6) + HOLD + RESTART);

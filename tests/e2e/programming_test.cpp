@@ -338,7 +338,118 @@ TEST_P(ProgrammingE2e, FullRunRewritesTheSystemAreaAndProgramsBothFiles) {
   EXPECT_EQ(firstDifference(sim.flash(), erasedThenWritten(0x00, OS_BEGIN, FLASH_END, {os, app})),
             "");
   EXPECT_EQ(sim.stats().writesOverUnerased, 0u);
-  EXPECT_EQ(stageRequests(sim).back(), "31 0B 01 01 C5");
+  const std::vector<std::string> stages = stageRequests(sim);
+  ASSERT_FALSE(stages.empty()) << "nothing reached the reader after the bootloader entry";
+  EXPECT_EQ(stages.back(), "31 0B 01 01 C5");
+}
+
+// Record 2's first attempt gives up after 1500 + 1100 + 6000 ms; its reply comes
+// 9100 ms after the request, in the pause before the second attempt. The reader
+// refuses record 3's first attempt. Each reply must be taken for its own request
+// only: record 3 is sent again and the flash holds the whole file.
+TEST_P(ProgrammingE2e, LateReplyIsNeverTakenForALaterRequest) {
+  ReaderSimConfig config = readerConfig(0x31);
+  config.lateReply = {CMD_SIM_WRITE_FLASH, 1, 1};
+  config.lateReplyMs = 9100;
+  config.refuseFlashWriteFirst = 4;
+  config.refuseFlashWriteCount = 1;
+  ReaderSim sim(config);
+  std::vector<Piece> pieces;
+  for (uint32_t i = 0; i < 4; ++i) pieces.push_back({0x2000 + 16 * i, randomBytes(16, 20 + i)});
+  const std::string os = hexFile(pieces);
+  ReaderRun run = runAgainstReader(build(), sim, "dostrel", 0x31, {"/os:" + hex("os.hex", os)});
+
+  EXPECT_EQ(run.process.out, run.head + erasedText(OS_ERASE) + flashingText(OS_FILE, os));
+  EXPECT_EQ(run.process.exitCode, 0);
+  auto write = [&](size_t i) {
+    return hexText(bootFrame(0x31, CMD_SIM_WRITE_FLASH,
+                             joined({16, 0x20, static_cast<uint8_t>(16 * i)}, pieces[i].data)));
+  };
+  std::vector<std::string> requests = stageRequests(sim);
+  ASSERT_EQ(requests.size(), 12u) << hexFrames(sim.requests());
+  // Erase, system area read and write, then records 1, 2, 2, 3, 3, 4 and the restart.
+  EXPECT_EQ(std::vector<std::string>(requests.begin() + 5, requests.end()),
+            (std::vector<std::string>{write(0), write(1), write(1), write(2), write(2), write(3),
+                                      "31 0B 01 01 C5"}));
+  EXPECT_EQ(firstDifference(sim.flash(), flashImage(pieces)), "");
+}
+
+// The erase line must be on the console while the reader takes 4 s to erase, not
+// only once the program has ended.
+TEST_P(ProgrammingE2e, EraseLineIsShownWhileTheEraseRuns) {
+  ReaderSimConfig config = readerConfig(0x31);
+  config.lateReply = {CMD_SIM_ERASE, 1};
+  config.lateReplyMs = 4000;
+  const std::string os = hexFile({{0x2000, {1, 2, 3}}});
+  ProcessOptions options;
+  options.watchFor = "Erasing the Operating System: Please wait...";
+  SimulatedRun run =
+      runWithReader(build(), config, "dostrel", {"/a:31", "/os:" + hex("os.hex", os)}, options);
+  EXPECT_EQ(run.result.out, bannerText("dostrel") + connectedLine(0x31, run.portName) +
+                                erasedText(OS_ERASE) + flashingText(OS_FILE, os));
+  EXPECT_EQ(run.result.exitCode, 0);
+  ASSERT_GE(run.result.watchSeenSeconds, 0.0) << "the erase line never came";
+  EXPECT_LT(run.result.watchSeenSeconds, run.result.seconds - 3.0)
+      << "the erase line came only when the program ended";
+}
+
+// An operating-system file that fails ends the run: the application and full
+// image files given with it are not attempted, and there is no restart.
+TEST_P(ProgrammingE2e, FailingOperatingSystemFileEndsTheRun) {
+  ReaderSimConfig config = readerConfig(0x31);
+  config.refuseFlashAddress = 0x2000;
+  ReaderSim sim(config);
+  Bytes before = sim.systemArea();
+  Piece record{0x2000, randomBytes(16, 30)};
+  const std::string os = hexFile({record});
+  ReaderRun run = runAgainstReader(
+      build(), sim, "dostrel", 0x31,
+      {"/frm:" + hex("full.hex", hexFile({{0x3000, {1}}})),
+       "/kob:" + hex("app.hex", hexFile({{0x9000, {2}}})), "/os:" + hex("os.hex", os)});
+  EXPECT_EQ(run.process.out, run.head + erasedText(OS_ERASE) +
+                                 "\nError! Unexpected error while writing the Flash!\n\n");
+  EXPECT_EQ(run.process.exitCode, 5);
+  std::vector<std::string> requests = stageRequests(sim);
+  // The erase, its system area read and write, five attempts at the record.
+  ASSERT_EQ(requests.size(), 10u) << hexFrames(sim.requests());
+  EXPECT_EQ(eraseRequests(sim), std::vector<std::string>{"31 0B 02 86 00 41"});
+  const std::string attempt =
+      hexText(bootFrame(0x31, CMD_SIM_WRITE_FLASH, joined({16, 0x20, 0x00}, record.data)));
+  for (size_t i = 5; i < 10; ++i) EXPECT_EQ(requests[i], attempt) << i;
+  EXPECT_EQ(osCounter(sim.systemArea()), osCounter(before) + 1);
+  EXPECT_EQ(firstDifference(sim.flash(), flashImage({})), "");
+}
+
+// Programming as either program, with its own application switch; /b leaves the
+// reader in its bootloader after a file that was programmed, with exit code 0.
+TEST_P(ProgrammingE2e, EitherProgramProgramsItsApplicationAndBKeepsTheBootloader) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> switches;
+    bool restarted;
+  };
+  const std::vector<Case> cases{{"tarnwick", {"/zel:"}, true}, {"dostrel", {"/b", "/kob:"}, false}};
+  Piece piece{0x8000, randomBytes(40, 31)};
+  const std::string app =
+      hexFile({{0x8000, Bytes(piece.data.begin(), piece.data.begin() + 16)},
+               {0x8010, Bytes(piece.data.begin() + 16, piece.data.begin() + 32)},
+               {0x8020, Bytes(piece.data.begin() + 32, piece.data.end())}});
+  const std::string path = hex("app.hex", app);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    ReaderSim sim(readerConfig(0x31));
+    std::vector<std::string> args = c.switches;
+    args.back() += path;
+    ReaderRun run = runAgainstReader(build(), sim, c.program, 0x31, args);
+    EXPECT_EQ(run.process.out, run.head + erasedText(APP_ERASE) + flashingText(APP_FILE, app));
+    EXPECT_EQ(run.process.exitCode, 0);
+    EXPECT_EQ(firstDifference(sim.flash(), flashImage({piece})), "");
+    const std::vector<std::string> stages = stageRequests(sim);
+    ASSERT_FALSE(stages.empty());
+    EXPECT_EQ(stages.back() == "31 0B 01 01 C5", c.restarted) << stages.back();
+    EXPECT_EQ(sim.stats().restarts, c.restarted ? 1u : 0u);
+    EXPECT_EQ(sim.mode(), c.restarted ? SimMode::Application : SimMode::Held);
+  }
 }
 
 INSTANTIATE_FOR_BOTH_BUILDS(ProgrammingE2e);

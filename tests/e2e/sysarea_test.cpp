@@ -150,6 +150,55 @@ TEST_P(SystemAreaE2e, FailedReadOfBlockZeroSendsOneRequest) {
   }
 }
 
+// A read reply with status 0 but without its 16 data bytes (FE FB 02 84 00 x) is
+// a failed read: the verify reports it, the counted erase ends its file, and no
+// system area write reaches the reader.
+TEST_P(SystemAreaE2e, ReadReplyWithoutItsDataIsAFailedRead) {
+  const std::string os = hexFile({{0x2000, {1, 2, 3}}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    uint32_t shortRead;  // which read (from 1) comes without data
+    std::string tail;
+    int exitCode;
+    std::vector<std::string> requests;
+  };
+  const std::vector<Case> cases{
+      {"verify, block 1",
+       {"/r"},
+       2,
+       "Error! The System Area cannot be read!",
+       4,
+       {readBlockRequest(0), readBlockRequest(1)}},
+      {"counted erase, block 0",
+       {"/os:"},
+       1,
+       "Erasing the Operating System: Please wait...",
+       5,
+       {"31 0B 02 86 00 41", readBlockRequest(0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReaderSimConfig config = readerConfig(READER);
+    config.shortReply = {CMD_SIM_READ_SYSAREA, 1, c.shortRead - 1};
+    ReaderSim sim(config);
+    const Bytes before = sim.systemArea();
+    std::vector<std::string> args = c.args;
+    if (args.back() == "/os:") {
+      const std::string path =
+          testDirectory("sysarea-short-read-" + buildName(build())) + "/os.hex";
+      ASSERT_TRUE(writeFile(path, os));
+      args.back() += programPath(build(), path);
+    }
+    ReaderRun run = runAgainstReader(build(), sim, "dostrel", READER, args);
+    EXPECT_EQ(run.process.out, run.head + c.tail);
+    EXPECT_EQ(run.process.exitCode, c.exitCode);
+    EXPECT_EQ(stageRequests(sim), c.requests);
+    EXPECT_EQ(sim.systemArea(), before);
+    EXPECT_EQ(sim.stats().flashWrites, 0u);
+  }
+}
+
 TEST_P(SystemAreaE2e, WriteStoresTheRecordAndFourteenBlankBlocks) {
   ReaderSim sim(readerConfig(READER));
   // The stored address (50 decimal) differs from the one the reader is addressed by.

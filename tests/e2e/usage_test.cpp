@@ -19,8 +19,8 @@ std::string usageText(const std::string& program) {
          "                     format (normally 31).\n" +
          "  /v                 Verify the system area of the Reader\n" +
          "  /b                 Keep in bootloader mode\n" +
-         "  /os:[path]<file>   The name of the OS-file that should be flashed.\n" + "  /" +
-         word + ":[path]<file>  The name of the " + label + "-file that should be flashed.\n" +
+         "  /os:[path]<file>   The name of the OS-file that should be flashed.\n" + "  /" + word +
+         ":[path]<file>  The name of the " + label + "-file that should be flashed.\n" +
          "  /frm:[path]<file>  The name of the combined firmware (OS + APP) that should\n" +
          "                     be flashed.\n\n" + "Note:\n" +
          "  If the path or the filename contains spaces you should use \n" +
@@ -54,10 +54,25 @@ TEST_P(Usage, HelpShowsUsageWithExitCode0EvenAfterWork) {
   }
 }
 
+// Port numbers that name no port, the int32 extremes among them (2147483648
+// wraps to -2147483648): each simply fails to open.
 TEST_P(Usage, MissingPortFailsToConnect) {
-  ProcessResult r = runProgram(build(), "dostrel", {"/p:99", "/a:31", "/v"});
-  EXPECT_EQ(r.out, bannerText("dostrel") + "Error! Cannot connect to COM-port 99\n\n");
-  EXPECT_EQ(r.exitCode, 1);
+  const struct {
+    const char* argument;
+    const char* shown;
+  } cases[] = {{"/p:99", "99"},
+               {"/p:0", "0"},
+               {"/p:-3", "-3"},
+               {"/p:2147483647", "2147483647"},
+               {"/p:-2147483648", "-2147483648"},
+               {"/p:2147483648", "-2147483648"}};
+  for (const auto& c : cases) {
+    ProcessResult r = runProgram(build(), "dostrel", {c.argument, "/a:31", "/v"});
+    EXPECT_EQ(r.out,
+              bannerText("dostrel") + "Error! Cannot connect to COM-port " + c.shown + "\n\n")
+        << c.argument;
+    EXPECT_EQ(r.exitCode, 1) << c.argument;
+  }
 }
 
 INSTANTIATE_FOR_BOTH_BUILDS(Usage);

@@ -203,7 +203,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   // without it (old kernels) the loop notices within its slice.
   int exitFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   fcntl(inFd, F_SETFL, O_NONBLOCK);
-  if (options.stdinData.empty()) closeFd(inFd);
+  bool inputReleased = !options.inputAfterWatch || options.watchFor.empty();
+  if (inputReleased && options.stdinData.empty()) closeFd(inFd);
 
   size_t stdinSent = 0;
   bool exited = false;
@@ -245,7 +246,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (exitFd >= 0) fds[count++] = {exitFd, POLLIN, 0};
     if (outFd >= 0) fds[count++] = {outFd, POLLIN, 0};
     if (errFd >= 0) fds[count++] = {errFd, POLLIN, 0};
-    if (inFd >= 0) fds[count++] = {inFd, POLLOUT, 0};
+    if (inFd >= 0 && inputReleased) fds[count++] = {inFd, POLLOUT, 0};
     // Short slices: the loop also watches for the time limit, the memory samples
     // and, without exitFd, for the exit (then more often once nothing else is open).
     int slice = exited ? kDrainAfterExitMs - (now - exitedAtMs) : count == 0 ? 1 : 20;
@@ -270,6 +271,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
       ssize_t n = read(fd, buffer, sizeof buffer);
       if (n > 0) {
         (fd == outFd ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+        if (fd == outFd && !options.watchFor.empty() && result.watchSeenSeconds < 0 &&
+            result.out.find(options.watchFor) != std::string::npos) {
+          result.watchSeenSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+          inputReleased = true;
+          if (options.stdinData.empty()) closeFd(inFd);
+        }
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         if (fd == outFd) closeFd(outFd);
         if (fd == errFd) closeFd(errFd);

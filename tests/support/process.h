@@ -14,6 +14,12 @@ struct ProcessOptions {
   // Above 0: the running process's memory high-water mark (VmHWM) is read this
   // often into ProcessResult::sampledPeakKiB.
   int memorySampleMs = 0;
+  // When not empty, ProcessResult::watchSeenSeconds tells when standard output
+  // first contained this text; with inputAfterWatch standard input stays open,
+  // stdinData held back, until then (so a program blocked on its input must have
+  // shown the text while it waits, or it runs into the time limit).
+  std::string watchFor;
+  bool inputAfterWatch = false;
 };
 
 struct ProcessResult {
@@ -28,6 +34,7 @@ struct ProcessResult {
   double systemSeconds = 0;
   long maxRssKiB = 0;       // peak resident memory
   long sampledPeakKiB = 0;  // largest VmHWM sampled (memorySampleMs), else 0
+  double watchSeenSeconds = -1;  // from the start; -1: watchFor never seen
 };
 
 // Runs argv[0] (searched in PATH when it has no '/') with the arguments argv[1..]

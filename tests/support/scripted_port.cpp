@@ -1,12 +1,17 @@
 #include "support/scripted_port.h"
 
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include "link/link.h"
 #include "support/fake_platform.h"
 
 namespace {
+// More frames than any test sends: code under test that gets here loops for ever,
+// and the exception ends the test with a failure instead of a hang.
+constexpr size_t FRAME_LIMIT = 100000;
+
 // Wrap-safe "a is not later than b" on the 32-bit fake clock.
 bool notLater(uint32_t a, uint32_t b) {
   return static_cast<int32_t>(a - b) <= 0;
@@ -74,6 +79,8 @@ uint32_t ScriptedPort::write(const void* buffer, uint32_t length, uint32_t* tran
     lastError = writeResult;
     return lastError;
   }
+  if (frames.size() >= FRAME_LIMIT)
+    throw std::runtime_error("ScriptedPort: more than 100000 frames written, the code loops");
   const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
   frames.push_back(Frame{std::vector<uint8_t>(bytes, bytes + length), fake::now, timeLimitMs});
   ScriptedAnswer reply;

@@ -17,6 +17,7 @@
 // arrival of the last one; when they do not arrive within the limit, fake::now
 // advances by the limit, nothing is consumed and the result is 1460. purge() drops
 // every byte that has arrived so far; bytes still on their way keep coming.
+// Past 100,000 frames write() throws, so that a loop that never ends fails its test.
 #pragma once
 
 #include <cstdint>

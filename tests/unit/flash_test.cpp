@@ -81,7 +81,8 @@ class FlashTest : public ::testing::Test {
   }
   std::vector<uint8_t> commands() const {
     std::vector<uint8_t> out;
-    for (const auto& f : port.frames) out.push_back(f.bytes[3]);
+    // at(): a frame too short for a command fails the test instead of reading past it.
+    for (const auto& f : port.frames) out.push_back(f.bytes.at(3));
     return out;
   }
 
@@ -214,10 +215,10 @@ TEST_F(FlashTest, EraseOutcomes) {
 TEST_F(FlashTest, WorkedExample) {
   std::string path = writeFile("worked.hex", WORKED_EXAMPLE);
   ASSERT_TRUE(programFirmwareFile(FirmwareKind::Application, path));
-  EXPECT_EQ(commands(),
+  ASSERT_EQ(commands(),
             std::vector<uint8_t>({CMD_ERASE, CMD_READ_SYSAREA, CMD_READ_SYSAREA, CMD_WRITE_SYSAREA,
                                   CMD_WRITE_SYSAREA, CMD_WRITE_FLASH}));
-  EXPECT_EQ(port.frames[0].bytes[4], 0x01);
+  EXPECT_EQ(port.frames[0].bytes.at(4), 0x01);
   EXPECT_EQ(port.frames.back().bytes, std::vector<uint8_t>({0x00, 0x0B, 0x08, 0x89, 0x04, 0x20,
                                                             0x00, 0x01, 0x02, 0x03, 0x04, 0x55}));
   EXPECT_EQ(fake::console,
@@ -248,10 +249,11 @@ TEST_F(FlashTest, KindsEraseTheirRegionsOnce) {
     ASSERT_TRUE(programFirmwareFile(c.kind, path)) << c.label;
     std::vector<uint8_t> erased;
     for (const auto& f : fresh.frames)
-      if (f.bytes[3] == CMD_ERASE) erased.push_back(f.bytes[4]);
+      if (f.bytes.at(3) == CMD_ERASE) erased.push_back(f.bytes.at(4));
     EXPECT_EQ(erased, c.erasedRegions) << c.label;
     ASSERT_EQ(bench.flashWrites.size(), 2u) << c.label;
-    EXPECT_EQ(fresh.frames.back().bytes[3], CMD_WRITE_FLASH) << c.label;
+    ASSERT_FALSE(fresh.frames.empty()) << c.label;
+    EXPECT_EQ(fresh.frames.back().bytes.at(3), CMD_WRITE_FLASH) << c.label;
     std::string label = c.label;
     std::string tail = "\rFlashing " + label + "   : 34% done.        " + "\rFlashing " + label +
                        "   : 72% done.        " + "\rFlashing " + label +
@@ -316,6 +318,7 @@ TEST_F(FlashTest, MissingFileAndEndOfFileOnly) {
 TEST_F(FlashTest, EmptyDataRecordIsSentAfterTheErase) {
   std::string path = writeFile("empty_record.hex", ":00200000E0\r\n:00000001FF\r\n");
   ASSERT_TRUE(programFirmwareFile(FirmwareKind::OperatingSystem, path));
+  ASSERT_FALSE(port.frames.empty());
   EXPECT_EQ(commands().front(), CMD_ERASE);
   EXPECT_EQ(port.frames.back().bytes,
             std::vector<uint8_t>({0x00, 0x0B, 0x04, 0x89, 0x00, 0x20, 0x00, 0x59}));
