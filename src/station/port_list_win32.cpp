@@ -1,0 +1,5 @@
+#include "station/port_list.h"
+
+PortList listPorts() {
+  return {};
+}
