@@ -56,6 +56,15 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
     }
   }
 
+  // Checked before the ports: a switch before a forgotten "--" is no port.
+  if (args.empty()) {
+    refusal = "no port given";
+    return false;
+  }
+  if (dashes == args.size()) {
+    refusal = "no '--' before the tool's switches";
+    return false;
+  }
   std::vector<std::string> written;  // each port as it was given
   for (size_t i = 0; i < dashes; ++i) {
     const std::string& a = args[i];
@@ -94,10 +103,6 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
 
   if (options.ports.empty()) {
     refusal = "no port given";
-    return false;
-  }
-  if (dashes == args.size()) {
-    refusal = "no '--' before the tool's switches";
     return false;
   }
   options.switches.assign(args.begin() + static_cast<std::ptrdiff_t>(dashes) + 1, args.end());

@@ -335,7 +335,7 @@ TEST_P(StationE2e, RefusalsBeforeAnythingRuns) {
       {{port, "--", "/a:31", "/P:2", app}, "'/P:2' after '--': the ports are given before '--'"},
       {{"--verbose", port, "--", "/v"}, "unknown option '--verbose'"},
       {{"--tool", "flasher", port, "--", "/v"}, "--tool takes dostrel or tarnwick, not 'flasher'"},
-      {{port, "--log"}, "--log needs a value"},
+      {{port, "--transcripts", "--", "/v"}, "--transcripts needs a value"},
       {{port, "reader", "--", "/v"}, "'reader' is not a port"},
       {{"--log", path("no such dir/log.csv"), port, "--", "/v"}, "cannot write the log '"},
   };
