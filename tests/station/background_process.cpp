@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -103,4 +104,37 @@ std::vector<int> processesHolding(const std::string& path) {
   }
   closedir(proc);
   return holders;
+}
+
+std::vector<int> processesRunning(const std::string& program, const std::string& text) {
+  std::vector<int> found;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  while (dirent* entry = readdir(proc)) {
+    int pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::FILE* file =
+        std::fopen((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), "rb");
+    if (!file) continue;
+    std::string cmdline;
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) cmdline.append(buffer, got);
+    std::fclose(file);
+    bool named = false, holding = false;
+    size_t start = 0;
+    while (start < cmdline.size()) {
+      size_t end = cmdline.find('\0', start);
+      if (end == std::string::npos) end = cmdline.size();
+      std::string arg = cmdline.substr(start, end - start);
+      if (arg.size() >= program.size() &&
+          arg.compare(arg.size() - program.size(), program.size(), program) == 0)
+        named = true;
+      if (arg.find(text) != std::string::npos) holding = true;
+      start = end + 1;
+    }
+    if (named && holding) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
 }

@@ -30,5 +30,9 @@ class BackgroundProcess {
   bool reaped_ = false;
 };
 
+// Every process whose command line has an argument ending with program and an
+// argument holding text (scanning /proc).
+std::vector<int> processesRunning(const std::string& program, const std::string& text);
+
 // Every process other than this one that has path open (scanning /proc).
 std::vector<int> processesHolding(const std::string& path);

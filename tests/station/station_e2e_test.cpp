@@ -466,6 +466,95 @@ TEST_P(StationE2e, CtrlCEndsEveryRunAndLeavesNoPortHeld) {
   }
 }
 
+// Each run's input is empty: a reader whose bootloader never answers ends its run
+// after the ten-second window (the prompt's key is end of input, taken as q)
+// instead of waiting for a key, and the others are not held up by it.
+TEST_P(StationE2e, ReaderWithoutBootloaderGivesUpInsteadOfWaitingForAKey) {
+  std::vector<ReaderSimConfig> configs(READERS, readerConfig(READER));
+  configs[1].appIgnoresBootRequests = true;
+  auto sims = startReaders(configs);
+  ProcessOptions options;
+  options.timeoutMs = 40000;
+  ProcessResult r =
+      runStation(build(), {ports_[0]->name(), ports_[1]->name(), "--", "/a:31", "/v"}, options);
+  for (auto& sim : sims) sim->stop();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  std::vector<std::string> out = lines(r.out);
+  ASSERT_EQ(out.size(), 11u) << r.out;
+  // The good reader's run ends first, the silent one's some ten seconds later.
+  EXPECT_TRUE(
+      std::regex_match(out[2], std::regex(regexEscaped(ports_[0]->name()) + " +\\d\\.\\d s  ok")))
+      << out[2];
+  EXPECT_TRUE(std::regex_match(
+      out[3],
+      std::regex(regexEscaped(ports_[1]->name()) +
+                 " +1\\d\\.\\d s  no bootloader \\(exit 2\\): Cannot enter bootloader mode!")))
+      << out[3];
+  EXPECT_TRUE(std::regex_match(out[10], std::regex("2 runs: 1 ok, 1 failed; 1\\d\\.\\d s in all")))
+      << out[10];
+}
+
 INSTANTIATE_FOR_BOTH_BUILDS(StationE2e);
+
+// Windows: the runs are in a job that ends them when readerflash ends, even when
+// it is killed outright and cannot handle anything.
+TEST(StationWindows, KilledReaderflashTakesItsRunsWithIt) {
+  std::string why = buildUnavailable(Build::Windows);
+  if (why.empty() && wine::exe("readerflash").empty()) why = "readerflash.exe is missing";
+  if (!why.empty()) {
+    if (wine::required()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  std::string dir = testDirectory("station-killed");
+  std::vector<Piece> pieces;
+  for (uint32_t i = 0; i < 800; ++i) pieces.push_back({APP_BEGIN + 16 * i, randomBytes(16, i)});
+  ASSERT_TRUE(writeFile(dir + "/app.hex", hexFile(pieces)));
+  ReaderSimConfig config = readerConfig(READER);
+  config.paced = true;  // some 25 s a run: far longer than the runs get to end after the kill
+  ReaderSim first(config), second(config);
+  ASSERT_TRUE(first.start() && second.start());
+  NamedPort one(Build::Windows, ""), two(Build::Windows, "");
+  one.connect(first.slavePath());
+  two.connect(second.slavePath());
+  const std::string marker = programPath(Build::Windows, dir + "/app.hex");
+  BackgroundProcess station({wine::loader(), wine::exe("readerflash"), one.name(), two.name(), "--",
+                             "/a:31", "/kob:" + marker},
+                            wine::environment(), dir + "/out.txt", dir + "/err.txt");
+  ASSERT_TRUE(station.started());
+  auto writes = [](const ReaderSim& sim) {
+    size_t n = 0;
+    for (const auto& r : sim.requests()) n += r.size() > 3 && r[3] == CMD_SIM_WRITE_FLASH;
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((writes(first) < 5 || writes(second) < 5) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(writes(first) + writes(second), 10u) << "the runs did not begin flashing";
+
+  // readerflash.exe alone, found by its command line; not its group, which its
+  // runs may share under Wine.
+  std::vector<int> killed;
+  for (int pid : processesRunning("readerflash.exe", marker)) {
+    kill(pid, SIGKILL);
+    killed.push_back(pid);
+  }
+  ASSERT_EQ(killed.size(), 1u);
+  for (const NamedPort* port : {&one, &two}) {
+    std::vector<int> holders;
+    for (int tries = 0; tries < 100; ++tries) {
+      holders = processesHolding(port->ptyPath());
+      if (holders.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(holders.empty()) << port->name() << " is still held by pid " << holders[0];
+  }
+  EXPECT_TRUE(processesRunning("dostrel.exe", marker).empty());
+  EXPECT_LT(writes(first), pieces.size());
+  int exitCode = 0;
+  station.waitExit(10000, exitCode);
+  first.stop();
+  second.stop();
+}
 
 }  // namespace
