@@ -22,8 +22,13 @@ std::string formatPortList(const PortList& list) {
     }
     text += line + "\n";
   }
-  if (!list.notes.empty()) {
-    text += "\n";
+  bool slow = std::any_of(list.ports.begin(), list.ports.end(), [](const PortDescription& port) {
+    return port.latencyTimerMs > SLOW_LATENCY_TIMER_MS;
+  });
+  if (slow) {
+    text += "\nA latency timer above " + std::to_string(SLOW_LATENCY_TIMER_MS) +
+            " ms holds each short reply up to that long, which makes flashing up to half again "
+            "as slow.\n";
     for (const std::string& note : list.notes) text += note + "\n";
   }
   return text;

@@ -17,8 +17,8 @@ struct PortDescription {
   std::string lowLatency;   // whether the driver honours low-latency mode; "" not asked
 };
 
-// The ports in the order shown, and the notes printed after them (how to set a
-// slow adapter's latency timer to 1 ms).
+// The ports in the order shown, and the notes printed after them: how to set the
+// latency timers above SLOW_LATENCY_TIMER_MS to 1 ms.
 struct PortList {
   std::vector<PortDescription> ports;
   std::vector<std::string> notes;
@@ -28,7 +28,8 @@ struct PortList {
 constexpr int SLOW_LATENCY_TIMER_MS = 2;
 
 // The whole text: one line per port, its name padded to the longest name and then
-// its known facts joined by ", "; a blank line and the notes, when there are any.
+// its known facts joined by ", ". When a latency timer is above
+// SLOW_LATENCY_TIMER_MS, a blank line, a line on what that costs, and the notes.
 // "No serial ports found." when the list is empty. Every line ends with "\n".
 std::string formatPortList(const PortList& list);
 

@@ -261,9 +261,6 @@ PortList listLinuxPorts(const std::string& root, const SerialProbe& probe) {
   }
 
   if (!slowPorts.empty()) {
-    list.notes.push_back("A latency timer above " + std::to_string(SLOW_LATENCY_TIMER_MS) +
-                         " ms holds each short reply up to that long, which makes flashing up to "
-                         "half again as slow.");
     list.notes.push_back("To set it to 1 ms until the adapter is unplugged, as root:");
     for (const std::string& name : slowPorts)
       list.notes.push_back("  echo 1 > /sys/class/tty/" + name + "/device/latency_timer");

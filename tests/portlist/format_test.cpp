@@ -36,8 +36,15 @@ TEST(PortListFormat, AlignsNamesAndJoinsKnownFacts) {
             "/dev/ttyACM0\n"
             "COM7           latency timer 0 ms\n"
             "\n"
+            "A latency timer above 2 ms holds each short reply up to that long, which makes "
+            "flashing up to half again as slow.\n"
             "first note\n"
             "  second\n");
+  // Timers of 2 ms and below need no note.
+  list.ports = {bare, zero};
+  list.ports[0].latencyTimerMs = 2;
+  EXPECT_EQ(formatPortList(list),
+            "/dev/ttyACM0  latency timer 2 ms\nCOM7          latency timer 0 ms\n");
 }
 
 }  // namespace
