@@ -498,14 +498,13 @@ TEST_P(StationE2e, ReaderWithoutBootloaderGivesUpInsteadOfWaitingForAKey) {
 INSTANTIATE_FOR_BOTH_BUILDS(StationE2e);
 
 // Windows: the runs are in a job that ends them when readerflash ends, even when
-// it is killed outright and cannot handle anything.
-TEST(StationWindows, KilledReaderflashTakesItsRunsWithIt) {
-  std::string why = buildUnavailable(Build::Windows);
-  if (why.empty() && wine::exe("readerflash").empty()) why = "readerflash.exe is missing";
-  if (!why.empty()) {
-    if (wine::required()) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+// it is killed outright and cannot handle anything. (A POSIX readerflash killed
+// so has no such means; it handles every signal that can be handled, as the
+// Ctrl+C test shows.)
+class KilledStation : public BothBuilds {};
+
+TEST_P(KilledStation, TakesItsRunsWithIt) {
+  if (wine::exe("readerflash").empty()) FAIL() << "readerflash.exe is missing";
   std::string dir = testDirectory("station-killed");
   std::vector<Piece> pieces;
   for (uint32_t i = 0; i < 800; ++i) pieces.push_back({APP_BEGIN + 16 * i, randomBytes(16, i)});
@@ -556,5 +555,10 @@ TEST(StationWindows, KilledReaderflashTakesItsRunsWithIt) {
   first.stop();
   second.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, KilledStation, ::testing::Values(Build::Windows),
+                         [](const ::testing::TestParamInfo<Build>& info) {
+                           return buildName(info.param);
+                         });
 
 }  // namespace
