@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows programs must run on a clean Windows: they may import only DLLs that
-# every Windows has (no C++ runtime, no pthreads DLL).
+# every Windows has (no C++ runtime, no pthreads DLL). readerflash also uses
+# BCrypt (hashing), the registry and SetupAPI (port list): system DLLs as well.
 #   check_windows_dlls.sh <windows build dir>
 set -euo pipefail
 dir=$1
@@ -11,12 +12,17 @@ if [ -z "$objdump" ] || [ ! -f "$dir/src/app/dostrel.exe" ]; then
   exit 77
 fi
 status=0
-for exe in "$dir/src/app/tarnwick.exe" "$dir/src/app/dostrel.exe"; do
+for exe in "$dir/src/app/tarnwick.exe" "$dir/src/app/dostrel.exe" "$dir/src/app/readerflash.exe"; do
+  if [ ! -f "$exe" ]; then
+    echo "$(basename "$exe") has not been built"
+    status=1
+    continue
+  fi
   dlls=$("$objdump" -p "$exe" | sed -n 's/^\s*DLL Name: //p')
   echo "$(basename "$exe"): $(echo $dlls)"
   for dll in $dlls; do
     case "${dll,,}" in
-      kernel32.dll | msvcrt.dll | api-ms-win-*) ;;
+      kernel32.dll | msvcrt.dll | api-ms-win-* | bcrypt.dll | advapi32.dll | setupapi.dll) ;;
       *) echo "  needs $dll, which a clean Windows does not have"; status=1 ;;
     esac
   done

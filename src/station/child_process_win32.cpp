@@ -1,0 +1,125 @@
+#include <windows.h>
+
+#include <mutex>
+
+#include "station/child_process.h"
+#include "station/windows_command_line.h"
+
+namespace {
+
+// The job that every child joins. It ends them when its last handle closes, that
+// is when readerflash ends in any way, Ctrl+C, closed console or killed included.
+HANDLE stationJob() {
+  static HANDLE job = [] {
+    HANDLE created = CreateJobObjectA(nullptr, nullptr);
+    if (created) {
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+      SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
+    return created;
+  }();
+  return job;
+}
+
+std::string systemMessage(DWORD code) {
+  char* text = nullptr;
+  DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message = length ? std::string(text, length) : "error " + std::to_string(code);
+  if (text) LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.'))
+    message.pop_back();
+  return message;
+}
+
+}  // namespace
+
+struct ChildProcess::Impl {
+  HANDLE process = nullptr;
+  HANDLE output = nullptr;  // the read end of the child's pipe
+  std::mutex mutex;
+  bool waited = false;
+};
+
+ChildProcess::ChildProcess() : impl_(new Impl) {}
+
+ChildProcess::~ChildProcess() {
+  if (impl_->output) CloseHandle(impl_->output);
+  if (impl_->process) CloseHandle(impl_->process);
+}
+
+bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
+                         std::string& error) {
+  // Created not inheritable; only the child's own ends are made so, just before it
+  // starts, and closed here right after: no child holds another's pipe open.
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) {
+    error = systemMessage(GetLastError());
+    return false;
+  }
+  SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                             OPEN_EXISTING, 0, nullptr);
+  SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input == INVALID_HANDLE_VALUE ? nullptr : input;
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = writeEnd;
+  std::string commandLine = windowsCommandLine(program, args);
+  PROCESS_INFORMATION info{};
+  // Suspended until it is in the job; a group of its own, so that the console's
+  // Ctrl+C is readerflash's to handle.
+  BOOL started = CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                                CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr,
+                                &startup, &info);
+  DWORD startError = GetLastError();
+  CloseHandle(writeEnd);
+  if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
+  if (!started) {
+    CloseHandle(readEnd);
+    error = systemMessage(startError);
+    return false;
+  }
+  HANDLE job = stationJob();
+  // Without the job the child still runs; Ctrl+C still ends it through terminate().
+  if (job) AssignProcessToJobObject(job, info.hProcess);
+  ResumeThread(info.hThread);
+  CloseHandle(info.hThread);
+  impl_->process = info.hProcess;
+  impl_->output = readEnd;
+  return true;
+}
+
+size_t ChildProcess::read(char* buffer, size_t size) {
+  DWORD got = 0;
+  DWORD wanted = size > 65536 ? 65536 : static_cast<DWORD>(size);
+  // A broken pipe (every writer gone) is the end of the output.
+  if (!ReadFile(impl_->output, buffer, wanted, &got, nullptr)) return 0;
+  return got;
+}
+
+ChildExit ChildProcess::wait() {
+  ChildExit result;
+  if (!impl_->process) return result;
+  WaitForSingleObject(impl_->process, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(impl_->process, &code);
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->waited = true;
+  result.code = static_cast<int>(code);
+  return result;
+}
+
+void ChildProcess::terminate(bool) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (!impl_->process || impl_->waited) return;
+  // A console program in a group of its own cannot be sent Ctrl+C; it is ended,
+  // which also closes its port.
+  TerminateProcess(impl_->process, 0xC000013A);
+}

@@ -1,0 +1,24 @@
+// The few facts about its host that readerflash needs: where a program is, whether
+// standard output is a terminal it may redraw, and how wide that is. One file per OS:
+// host_posix.cpp, host_win32.cpp.
+#pragma once
+
+#include <string>
+
+// The tool `name` (without ".exe"): beside readerflash's own executable first, then
+// in the directories of the PATH. "" when neither has it. argv0 helps where the
+// system cannot say where the running executable is.
+std::string findTool(const std::string& name, const char* argv0);
+
+// True when standard output is a terminal (a console on Windows) that takes the
+// cursor movements of the live board; prepares it for them.
+bool prepareLiveBoard();
+
+// Columns of the terminal on standard output; 80 when it does not say.
+int terminalColumns();
+
+// Creates the directory (and missing parents); true when it exists afterwards.
+bool makeDirectories(const std::string& path, std::string& error);
+
+// The separator that joins a directory and a file name.
+extern const char PATH_SEPARATOR;

@@ -1,0 +1,117 @@
+#include "station/job_log.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+bool plainNumber(const std::string& value) {
+  size_t i = (value[0] == '-' || value[0] == '+') ? 1 : 0;
+  size_t digits = 0;
+  bool dot = false;
+  for (; i < value.size(); ++i) {
+    if (value[i] >= '0' && value[i] <= '9') {
+      ++digits;
+    } else if (value[i] == '.' && !dot && digits > 0) {
+      dot = true;
+    } else {
+      return false;
+    }
+  }
+  return digits > 0 && value.back() != '.';
+}
+
+}  // namespace
+
+std::string csvField(const std::string& value) {
+  std::string text = value;
+  if (!text.empty() && std::strchr("=+-@\t\r", text[0]) != nullptr && !plainNumber(text))
+    text.insert(0, 1, '\'');
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string logHeader() {
+  return "start,port,tool,switches,exit code,result,serial number,duration s,"
+         "os file,os file sha256,application file,application file sha256,"
+         "full image file,full image file sha256\r\n";
+}
+
+std::string logRow(const RunRecord& run, const std::string& tool, const std::string& switches,
+                   const std::array<FirmwareHash, FIRMWARE_SLOTS>& files) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", run.seconds);
+  std::string exitCode = run.end == RunRecord::End::Exited ? std::to_string(run.code) : "";
+  std::vector<std::string> fields = {run.startTime,   run.port,         tool,   switches, exitCode,
+                                     resultText(run), run.serialNumber, seconds};
+  for (const FirmwareHash& f : files) {
+    fields.push_back(f.path);
+    fields.push_back(f.sha256);
+  }
+  std::string row;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) row += ',';
+    row += csvField(fields[i]);
+  }
+  return row + "\r\n";
+}
+
+std::string isoTimestamp(const std::tm& local, const std::tm& utc) {
+  // The offset from the two broken-down times: they are at most a day apart.
+  int dayShift = 0;
+  if (local.tm_year != utc.tm_year)
+    dayShift = local.tm_year > utc.tm_year ? 1 : -1;
+  else
+    dayShift = local.tm_yday - utc.tm_yday;
+  int offset =
+      dayShift * 24 * 60 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, sign,
+                offset / 60, offset % 60);
+  return text;
+}
+
+std::string isoTimestampNow() {
+  std::time_t now = std::time(nullptr);
+  // Called from one thread only; the results are copied at once.
+  std::tm local = *std::localtime(&now);
+  std::tm utc = *std::gmtime(&now);
+  return isoTimestamp(local, utc);
+}
+
+JobLog::~JobLog() {
+  if (file_) std::fclose(file_);
+}
+
+bool JobLog::open(const std::string& path, std::string& error) {
+  file_ = std::fopen(path.c_str(), "ab");
+  if (!file_) {
+    error = std::strerror(errno);
+    return false;
+  }
+  std::fseek(file_, 0, SEEK_END);
+  empty_ = std::ftell(file_) == 0;
+  return true;
+}
+
+bool JobLog::append(const std::string& rows, std::string& error) {
+  std::string text;
+  if (empty_) text = "\xEF\xBB\xBF" + logHeader();
+  text += rows;
+  bool written = std::fwrite(text.data(), 1, text.size(), file_) == text.size();
+  if (std::fflush(file_) != 0) written = false;
+  if (!written) {
+    error = std::strerror(errno);
+    return false;
+  }
+  empty_ = false;
+  return true;
+}

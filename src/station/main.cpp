@@ -1,0 +1,5 @@
+#include "station/station.h"
+
+int main(int argc, char** argv) {
+  return stationMain(argc, argv);
+}

@@ -1,0 +1,33 @@
+#include <limits.h>
+#include <stdlib.h>
+
+#include "station/port_spec.h"
+
+namespace {
+
+// A link such as /dev/serial/by-id/... names the same device as its target.
+std::string identityOf(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? resolved : path;
+}
+
+}  // namespace
+
+const char* const PORT_FORMS = "COM<n>, <n> or a device path such as /dev/ttyUSB0";
+
+bool readPortSpec(const std::string& text, PortSpec& spec) {
+  std::string com = comPortName(text);
+  if (!com.empty()) {
+    // The tool opens COM<n> as /dev/ttyS<n-1>.
+    int number = std::stoi(com.substr(3));
+    spec.name = com;
+    spec.toolArgument = "/p:" + std::to_string(number);
+    spec.identity = identityOf("/dev/ttyS" + std::to_string(number - 1));
+    return true;
+  }
+  if (text.empty() || text[0] != '/') return false;
+  spec.name = text;
+  spec.toolArgument = "/p:" + text;
+  spec.identity = identityOf(text);
+  return true;
+}

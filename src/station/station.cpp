@@ -1,0 +1,367 @@
+#include "station/station.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "station/child_process.h"
+#include "station/file_hash.h"
+#include "station/host.h"
+#include "station/interrupt.h"
+#include "station/job_log.h"
+#include "station/port_list.h"
+#include "station/run_report.h"
+#include "station/station_options.h"
+#include "station/tool_output.h"
+#include "station/tool_switches.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int EXIT_ALL_OK = 0;
+constexpr int EXIT_SOME_FAILED = 1;
+constexpr int EXIT_REFUSED = 2;
+constexpr int EXIT_INTERRUPTED = 130;
+
+// How often the board is redrawn at most, and at least (its clocks move).
+constexpr auto BOARD_REFRESH = std::chrono::milliseconds(100);
+constexpr auto BOARD_CLOCK = std::chrono::seconds(1);
+// After Ctrl+C a run is asked to end; one that has not ended after this is killed.
+constexpr auto TERMINATE_GRACE = std::chrono::seconds(3);
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+void print(const std::string& text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+int refuse(const std::string& message) {
+  std::fprintf(stderr, "readerflash: %s\n", message.c_str());
+  return EXIT_REFUSED;
+}
+
+// One run of the tool on one port. The fields below the mutex line are shared
+// between the run's reader thread and the main thread.
+struct Run {
+  PortSpec port;
+  ChildProcess child;
+  std::FILE* transcript = nullptr;
+  std::string startTime;
+  Clock::time_point started;
+  std::string startError;  // why it did not start
+  std::thread reader;
+  bool reported = false;  // its line has been printed (no live board)
+
+  // Guarded by Station::mutex.
+  ToolOutput output;
+  bool finished = false;
+  bool interrupted = false;
+  ChildExit exit;
+  Clock::time_point ended;
+};
+
+class Station {
+ public:
+  Station(const StationOptions& options, const std::string& toolPath)
+      : options_(options), toolPath_(toolPath), switches_(readToolSwitches(options.switches)) {}
+  ~Station();
+
+  // Opens the log and the transcripts; false with a refusal when one cannot be
+  // written.
+  bool prepare(std::string& refusal);
+  // Runs every port to its end; the exit code.
+  int run();
+
+ private:
+  void startRuns();
+  void follow(Run& run);
+  void superviseUntilDone();
+  std::string boardText(bool first);
+  std::string finishedLines();
+  RunRecord recordOf(const Run& run) const;
+  bool writeLog(const std::vector<RunRecord>& records);
+
+  const StationOptions& options_;
+  std::string toolPath_;
+  ToolSwitches switches_;
+  std::array<FirmwareHash, FIRMWARE_SLOTS> hashes_;
+  JobLog log_;
+  std::list<Run> runs_;  // a list: runs are not moved once their threads hold them
+  size_t portWidth_ = 0;
+  bool live_ = false;
+  Clock::time_point jobStarted_, jobEnded_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+Station::~Station() {
+  for (Run& r : runs_) {
+    if (r.reader.joinable()) r.reader.join();
+    if (r.transcript) std::fclose(r.transcript);
+  }
+}
+
+bool Station::prepare(std::string& refusal) {
+  std::string error;
+  if (!options_.logPath.empty() && !log_.open(options_.logPath, error)) {
+    refusal = "cannot write the log '" + options_.logPath + "': " + error;
+    return false;
+  }
+  if (!options_.transcriptsDir.empty() && !makeDirectories(options_.transcriptsDir, error)) {
+    refusal = "cannot make the transcripts directory '" + options_.transcriptsDir + "': " + error;
+    return false;
+  }
+  std::set<std::string> transcriptNames;
+  for (const PortSpec& port : options_.ports) {
+    runs_.emplace_back();
+    Run& r = runs_.back();
+    r.port = port;
+    portWidth_ = std::max(portWidth_, port.name.size());
+    if (options_.transcriptsDir.empty()) continue;
+    // Two odd device paths may give one name: the later gets a number.
+    std::string name = transcriptFileName(port.name);
+    for (int n = 2; !transcriptNames.insert(name).second; ++n)
+      name = transcriptFileName(port.name).insert(name.size() - 4, "-" + std::to_string(n));
+    std::string path = options_.transcriptsDir + PATH_SEPARATOR + name;
+    r.transcript = std::fopen(path.c_str(), "wb");
+    if (!r.transcript) {
+      refusal = "cannot write the transcript '" + path + "': " + std::strerror(errno);
+      return false;
+    }
+  }
+  if (!options_.logPath.empty()) {
+    for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot) {
+      hashes_[slot].path = switches_.firmware[slot];
+      // A file that cannot be read is left to the tool to report; its hash stays empty.
+      if (!hashes_[slot].path.empty()) fileSha256(hashes_[slot].path, hashes_[slot].sha256, error);
+    }
+  }
+  return true;
+}
+
+int Station::run() {
+  installInterruptHandler();
+  live_ = prepareLiveBoard();
+  print("readerflash " READERFLASH_VERSION ": " + options_.tool + " " +
+        switchesText(options_.switches) + " on " + std::to_string(runs_.size()) +
+        (runs_.size() == 1 ? " port\n\n" : " ports\n\n"));
+  startRuns();
+  superviseUntilDone();
+
+  std::vector<RunRecord> records;
+  for (const Run& r : runs_) records.push_back(recordOf(r));
+  print("\n" + summaryText(records, secondsBetween(jobStarted_, jobEnded_)));
+  bool logged = options_.logPath.empty() || writeLog(records);
+
+  if (interruptRequested()) return EXIT_INTERRUPTED;
+  bool allPassed = std::all_of(records.begin(), records.end(), runPassed);
+  return allPassed && logged ? EXIT_ALL_OK : EXIT_SOME_FAILED;
+}
+
+void Station::startRuns() {
+  jobStarted_ = Clock::now();
+  std::vector<std::string> args;
+  for (Run& r : runs_) {
+    args.assign(1, r.port.toolArgument);
+    args.insert(args.end(), options_.switches.begin(), options_.switches.end());
+    r.startTime = isoTimestampNow();
+    r.started = Clock::now();
+    if (!r.child.start(toolPath_, args, r.startError)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      r.finished = true;
+      r.ended = r.started;
+      continue;
+    }
+    r.reader = std::thread([this, &r] { follow(r); });
+  }
+}
+
+// The reader thread of one run: its output into the transcript and the parser,
+// then how it ended.
+void Station::follow(Run& run) {
+  char buffer[4096];
+  for (;;) {
+    size_t got = run.child.read(buffer, sizeof buffer);
+    if (got == 0) break;
+    if (run.transcript) std::fwrite(buffer, 1, got, run.transcript);
+    std::lock_guard<std::mutex> lock(mutex_);
+    run.output.feed(buffer, got);
+  }
+  ChildExit exit = run.child.wait();
+  std::lock_guard<std::mutex> lock(mutex_);
+  run.output.finish();
+  run.exit = exit;
+  run.ended = Clock::now();
+  run.finished = true;
+  // A run that ends after Ctrl+C was ended by it, unless it made it to exit code 0.
+  run.interrupted = interruptRequested() && (exit.signalled || exit.code != 0);
+  changed_.notify_all();
+}
+
+// Printing happens with the mutex released: a terminal that holds its output
+// (Ctrl+S, a selection in a console) must not hold up the reader threads and so
+// the runs.
+void Station::superviseUntilDone() {
+  bool terminating = false, forced = false;
+  Clock::time_point terminateAt{}, lastDrawn = Clock::now();
+  std::string text, lastBoard;
+  if (live_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text = boardText(true);
+    lastBoard = boardText(false);
+  }
+  print(text);
+  for (;;) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto allDone = [this] {
+      return std::all_of(runs_.begin(), runs_.end(), [](const Run& r) { return r.finished; });
+    };
+    if (!allDone()) changed_.wait_for(lock, BOARD_REFRESH);
+    bool done = allDone();
+    Clock::time_point now = Clock::now();
+    if (interruptRequested() && !terminating) {
+      terminating = true;
+      terminateAt = now;
+      for (Run& r : runs_)
+        if (!r.finished) r.child.terminate(false);
+    }
+    if (terminating && !forced && now - terminateAt > TERMINATE_GRACE) {
+      forced = true;
+      for (Run& r : runs_)
+        if (!r.finished) r.child.terminate(true);
+    }
+    text.clear();
+    if (!live_) {
+      text = finishedLines();
+    } else if (done || now - lastDrawn >= BOARD_REFRESH) {
+      // Drawn again only when a line has changed (a stage, a clock's second).
+      std::string board = boardText(false);
+      if (board != lastBoard) text = lastBoard = board;
+      lastDrawn = now;
+    }
+    if (done) jobEnded_ = now;
+    lock.unlock();
+    print(text);
+    if (done) break;
+  }
+  for (Run& r : runs_)
+    if (r.reader.joinable()) r.reader.join();
+  for (Run& r : runs_) {
+    if (r.transcript) std::fclose(r.transcript);
+    r.transcript = nullptr;
+  }
+}
+
+// With mutex_ held. The board has one line per port; after the first drawing the
+// cursor goes back up to its first line and each line is written over.
+std::string Station::boardText(bool first) {
+  int columns = terminalColumns();
+  std::string text;
+  if (!first) text += "\x1b[" + std::to_string(runs_.size()) + "A";
+  Clock::time_point now = Clock::now();
+  for (const Run& r : runs_) {
+    std::string line;
+    if (r.finished) {
+      RunRecord record = recordOf(r);
+      line = boardLine(r.port.name, portWidth_, record.seconds, resultText(record), columns);
+    } else {
+      line = boardLine(r.port.name, portWidth_, secondsBetween(r.started, now),
+                       stageText(r.output.progress(), switches_), columns);
+    }
+    text += "\r" + line + "\x1b[K\n";
+  }
+  return text;
+}
+
+// With mutex_ held: a line for each run that has ended since the last call.
+std::string Station::finishedLines() {
+  std::string text;
+  for (Run& r : runs_) {
+    if (!r.finished || r.reported) continue;
+    r.reported = true;
+    text += finishedLine(recordOf(r), portWidth_) + "\n";
+  }
+  return text;
+}
+
+// With mutex_ held, or after the reader threads have ended.
+RunRecord Station::recordOf(const Run& run) const {
+  RunRecord record;
+  record.port = run.port.name;
+  record.startTime = run.startTime;
+  record.seconds = secondsBetween(run.started, run.ended);
+  const RunProgress& progress = run.output.progress();
+  record.serialNumber = progress.serialNumber;
+  if (!run.startError.empty()) {
+    record.end = RunRecord::End::NotStarted;
+    record.message = run.startError;
+  } else if (run.interrupted) {
+    record.end = RunRecord::End::Interrupted;
+  } else if (run.exit.signalled) {
+    record.end = RunRecord::End::Signalled;
+    record.code = run.exit.code;
+  } else {
+    record.end = RunRecord::End::Exited;
+    record.code = run.exit.code;
+    if (record.code != 0) record.message = progress.errorMessage;
+  }
+  return record;
+}
+
+bool Station::writeLog(const std::vector<RunRecord>& records) {
+  std::string rows;
+  std::string switches = switchesText(options_.switches);
+  for (const RunRecord& r : records) rows += logRow(r, options_.tool, switches, hashes_);
+  std::string error;
+  if (log_.append(rows, error)) return true;
+  std::fprintf(stderr, "readerflash: cannot write the log '%s': %s\n", options_.logPath.c_str(),
+               error.c_str());
+  return false;
+}
+
+}  // namespace
+
+int stationMain(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  StationOptions options;
+  std::string refusal;
+  if (!parseStationCommandLine(args, options, refusal))
+    return refuse(refusal + " (see readerflash --help)");
+  switch (options.action) {
+    case StationOptions::Action::Help:
+      print("readerflash " READERFLASH_VERSION
+            ": flashes several readers at once, one run of the tool per port.\n\n" +
+            stationUsage());
+      return EXIT_ALL_OK;
+    case StationOptions::Action::Version:
+      print("readerflash " READERFLASH_VERSION "\n");
+      return EXIT_ALL_OK;
+    case StationOptions::Action::List:
+      print(portListText());
+      return EXIT_ALL_OK;
+    case StationOptions::Action::Run:
+      break;
+  }
+  std::string toolPath = findTool(options.tool, argc > 0 ? argv[0] : nullptr);
+  if (toolPath.empty())
+    return refuse("cannot find " + options.tool + " beside readerflash or on the PATH");
+  Station station(options, toolPath);
+  if (!station.prepare(refusal)) return refuse(refusal);
+  return station.run();
+}

@@ -1,0 +1,159 @@
+#include "station/station_options.h"
+
+#include "station/tool_switches.h"
+
+namespace {
+
+// An option that takes a value, as "--name VALUE" or "--name=VALUE".
+bool takeValue(const std::vector<std::string>& args, size_t& i, const std::string& name,
+               std::string& value, bool& matched, std::string& refusal) {
+  const std::string& arg = args[i];
+  matched = false;
+  if (arg == name) {
+    matched = true;
+    if (i + 1 >= args.size() || args[i + 1] == "--") {
+      refusal = name + " needs a value";
+      return false;
+    }
+    value = args[++i];
+  } else if (arg.compare(0, name.size() + 1, name + "=") == 0) {
+    matched = true;
+    value = arg.substr(name.size() + 1);
+  } else {
+    return true;
+  }
+  if (value.empty()) {
+    refusal = name + " needs a value";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parseStationCommandLine(const std::vector<std::string>& args, StationOptions& options,
+                             std::string& refusal) {
+  size_t dashes = args.size();
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      dashes = i;
+      break;
+    }
+  }
+  for (size_t i = 0; i < dashes; ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h" || a == "/?") {
+      options.action = StationOptions::Action::Help;
+      return true;
+    }
+    if (a == "--version") {
+      options.action = StationOptions::Action::Version;
+      return true;
+    }
+    if (a == "--list") {
+      options.action = StationOptions::Action::List;
+      return true;
+    }
+  }
+
+  // Checked before the ports: a switch before a forgotten "--" is no port.
+  if (args.empty()) {
+    refusal = "no port given";
+    return false;
+  }
+  if (dashes == args.size()) {
+    refusal = "no '--' before the tool's switches";
+    return false;
+  }
+  std::vector<std::string> written;  // each port as it was given
+  for (size_t i = 0; i < dashes; ++i) {
+    const std::string& a = args[i];
+    bool matched = false;
+    if (!takeValue(args, i, "--tool", options.tool, matched, refusal)) return false;
+    if (matched) {
+      if (options.tool != "dostrel" && options.tool != "tarnwick") {
+        refusal = "--tool takes dostrel or tarnwick, not '" + options.tool + "'";
+        return false;
+      }
+      continue;
+    }
+    if (!takeValue(args, i, "--log", options.logPath, matched, refusal)) return false;
+    if (matched) continue;
+    if (!takeValue(args, i, "--transcripts", options.transcriptsDir, matched, refusal))
+      return false;
+    if (matched) continue;
+    if (a.size() > 1 && a[0] == '-') {
+      refusal = "unknown option '" + a + "'";
+      return false;
+    }
+    PortSpec port;
+    if (!readPortSpec(a, port)) {
+      refusal = "'" + a + "' is not a port (" + PORT_FORMS + ")";
+      return false;
+    }
+    for (size_t k = 0; k < options.ports.size(); ++k) {
+      if (options.ports[k].identity == port.identity) {
+        refusal = "the same port twice: '" + written[k] + "' and '" + a + "'";
+        return false;
+      }
+    }
+    options.ports.push_back(port);
+    written.push_back(a);
+  }
+
+  if (options.ports.empty()) {
+    refusal = "no port given";
+    return false;
+  }
+  options.switches.assign(args.begin() + static_cast<std::ptrdiff_t>(dashes) + 1, args.end());
+  if (options.switches.empty()) {
+    refusal = "no switches after '--'";
+    return false;
+  }
+  std::string portSwitch = readToolSwitches(options.switches).portSwitch;
+  if (!portSwitch.empty()) {
+    refusal = "'" + portSwitch + "' after '--': the ports are given before '--'";
+    return false;
+  }
+  return true;
+}
+
+std::string stationUsage() {
+  return std::string(
+             "Usage:\n"
+             "  readerflash [--tool dostrel|tarnwick] [--log FILE] [--transcripts DIR]\n"
+             "              PORT... -- SWITCHES...\n"
+             "  readerflash --list\n"
+             "  readerflash --help | --version\n"
+             "\n"
+             "Runs the flash tool once per port, all at the same time, and shows how each\n"
+             "run goes; at the end a summary with each reader's serial number and result.\n"
+             "\n"
+             "  PORT               the reader's port: ") +
+         PORT_FORMS +
+         ".\n"
+         "  SWITCHES           the tool's switches, given unchanged to every run, for\n"
+         "                     example /a:31 /v /kob:app.hex; no /p: (the ports come\n"
+         "                     before --).\n"
+         "  --tool NAME        dostrel (the default) or tarnwick; found beside readerflash\n"
+         "                     first, then on the PATH.\n"
+         "  --log FILE         appends one line per run to the CSV file FILE (a header\n"
+         "                     when it is new): start time, port, tool, switches, exit\n"
+         "                     code, result, serial number, duration in seconds, and each\n"
+         "                     firmware file with its SHA-256.\n"
+         "  --transcripts DIR  keeps each run's whole output in DIR/<port>.txt; a device\n"
+         "                     path gets '_' for '/' (dev_ttyUSB0.txt), and COM1 to COM9\n"
+         "                     become COM1_.txt to COM9_.txt, as Windows keeps those\n"
+         "                     names for the ports themselves.\n"
+         "  --list             lists the serial ports of this machine.\n"
+         "\n"
+         "Each run gets no input: a reader whose bootloader does not answer within ten\n"
+         "seconds ends its run (exit code 2) instead of waiting for a key. Ctrl+C ends\n"
+         "every run.\n"
+         "\n"
+         "Exit codes: 0 every run ended with 0; 1 a run failed; 2 the command line was\n"
+         "refused and nothing ran; 130 interrupted by Ctrl+C.\n"
+         "\n"
+         "Example:\n"
+         "  readerflash --log bench.csv COM3 COM4 COM5 -- /a:31 /v /kob:\"KOB v2.00.hex\"\n";
+}

@@ -1,0 +1,106 @@
+#include "station/tool_output.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "station/tool_switches.h"
+
+namespace {
+
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+std::string trimmedRight(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n'))
+    text.pop_back();
+  return text;
+}
+
+// The kind labels of the programming lines: "Flashing <label>   : ...".
+struct FileLabel {
+  const char* label;
+  int kind;
+};
+const FileLabel fileLabels[] = {{"Operating system", OS_FILE},
+                                {"Application     ", APPLICATION_FILE},
+                                {"Full image      ", FULL_IMAGE_FILE}};
+
+}  // namespace
+
+void ToolOutput::feed(const char* data, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    char c = data[i];
+    if (c == '\r' || c == '\n') {
+      if (!segment_.empty()) examine(segment_);
+      segment_.clear();
+    } else {
+      segment_ += c;
+    }
+  }
+  // Texts without a line end ("Please wait...", a percentage) show at once.
+  if (!segment_.empty()) examine(segment_);
+}
+
+void ToolOutput::finish() {
+  if (!segment_.empty()) examine(segment_);
+  segment_.clear();
+}
+
+void ToolOutput::examine(const std::string& segment) {
+  RunProgress& p = progress_;
+  if (startsWith(segment, "Error!")) {
+    p.errorMessage = trimmedRight(segment);
+    return;
+  }
+  // The banner comes first; the port is opened right after it.
+  if (p.stage == RunStage::Starting) p.stage = RunStage::Connecting;
+  if (startsWith(segment, "Reader with address H")) {
+    p.stage = RunStage::Bootloader;
+    return;
+  }
+  if (startsWith(segment, "Cannot enter bootloader mode!")) {
+    p.stage = RunStage::PowerCyclePrompt;
+    p.errorMessage = "Cannot enter bootloader mode!";
+    return;
+  }
+  if (startsWith(segment, "System Area is correct!")) {
+    p.stage = RunStage::SystemAreaRead;
+    return;
+  }
+  const char serialHead[] = "  Serial number             : ";
+  if (startsWith(segment, serialHead)) {
+    p.serialNumber = trimmedRight(segment.substr(sizeof serialHead - 1));
+    return;
+  }
+  if (startsWith(segment, "System Area is flashed correctly!")) {
+    p.stage = RunStage::SystemAreaWritten;
+    return;
+  }
+  const char eraseHead[] = "Erasing the ";
+  if (startsWith(segment, eraseHead)) {
+    size_t colon = segment.find(':', sizeof eraseHead - 1);
+    if (colon != std::string::npos) {
+      p.stage = RunStage::Erasing;
+      p.region = trimmedRight(segment.substr(sizeof eraseHead - 1, colon - (sizeof eraseHead - 1)));
+    }
+    return;
+  }
+  const char flashHead[] = "Flashing ";
+  if (startsWith(segment, flashHead)) {
+    for (const FileLabel& f : fileLabels) {
+      std::string head = std::string(flashHead) + f.label + "   : ";
+      if (!startsWith(segment, head.c_str())) continue;
+      std::string rest = segment.substr(head.size());
+      if (startsWith(rest, "Ready!")) {
+        p.stage = RunStage::FileDone;
+        p.fileKind = f.kind;
+      } else if (rest.find("% done.") != std::string::npos) {
+        p.stage = RunStage::Flashing;
+        p.fileKind = f.kind;
+        p.percent = std::atoi(rest.c_str());
+      }
+      return;
+    }
+  }
+}

@@ -1,0 +1,69 @@
+#include "station/tool_switches.h"
+
+#include <cctype>
+
+namespace {
+
+bool startsWithNoCase(const std::string& text, const char* prefix) {
+  size_t i = 0;
+  for (; prefix[i] != '\0'; ++i) {
+    if (i >= text.size()) return false;
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+// The tool's path rule: one leading and one trailing double quote are removed.
+std::string pathText(std::string value) {
+  if (!value.empty() && value.front() == '"') value.erase(0, 1);
+  if (!value.empty() && value.back() == '"') value.pop_back();
+  return value;
+}
+
+}  // namespace
+
+ToolSwitches readToolSwitches(const std::vector<std::string>& switches) {
+  ToolSwitches result;
+  for (const std::string& s : switches)
+    if (result.portSwitch.empty() && startsWithNoCase(s, "/p:")) result.portSwitch = s;
+
+  struct PathSwitch {
+    const char* text;
+    FirmwareSlot slot;
+  };
+  static const PathSwitch pathSwitches[] = {{"/os:", OS_FILE},
+                                            {"/kob:", APPLICATION_FILE},
+                                            {"/zel:", APPLICATION_FILE},
+                                            {"/frm:", FULL_IMAGE_FILE}};
+  for (const std::string& s : switches) {
+    if (s.size() == 2) {
+      if (startsWithNoCase(s, "/?")) break;
+      if (startsWithNoCase(s, "/b")) result.keepInBootloader = true;
+      continue;
+    }
+    if (s.size() <= 3) continue;
+    // /p:, /a: and /s: come first in the tool's order and name no file.
+    if (startsWithNoCase(s, "/p:") || startsWithNoCase(s, "/a:") || startsWithNoCase(s, "/s:"))
+      continue;
+    for (const PathSwitch& p : pathSwitches) {
+      std::string text = p.text;
+      if (startsWithNoCase(s, p.text)) {
+        result.firmware[p.slot] = pathText(s.substr(text.size()));
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+std::string switchesText(const std::vector<std::string>& switches) {
+  std::string text;
+  for (const std::string& s : switches) {
+    if (!text.empty()) text += ' ';
+    bool quote = s.empty() || s.find(' ') != std::string::npos;
+    text += quote ? "\"" + s + "\"" : s;
+  }
+  return text;
+}

@@ -1,0 +1,28 @@
+// What the tool's switches (the arguments after "--") name, read the way the tool
+// itself reads them, so that readerflash can hash the firmware files, label the
+// file being flashed and refuse a port among them.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+// The three kinds of firmware file, in the order the tool programs them.
+enum FirmwareSlot { OS_FILE = 0, APPLICATION_FILE = 1, FULL_IMAGE_FILE = 2 };
+constexpr int FIRMWARE_SLOTS = 3;
+
+struct ToolSwitches {
+  // The path of each kind as the tool will open it ("" when none): /os:, /kob: or
+  // /zel:, /frm:; the last switch of a kind wins and one pair of quotes is removed.
+  std::array<std::string, FIRMWARE_SLOTS> firmware;
+  bool keepInBootloader = false;  // /b: no restart at the end
+  std::string portSwitch;         // the first switch beginning with /p: (any case), or ""
+};
+
+// Reads the switches as the tool does: case ignored, switch text at the very
+// beginning of its argument, parsing stops at /?; a /p: is noted wherever it stands.
+ToolSwitches readToolSwitches(const std::vector<std::string>& switches);
+
+// The switches as one line of text for people: separated by spaces, a switch that
+// holds a space or is empty in double quotes.
+std::string switchesText(const std::vector<std::string>& switches);

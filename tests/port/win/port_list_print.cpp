@@ -1,0 +1,9 @@
+// Prints the Windows port list, for the native port-list tests to check under Wine.
+#include <cstdio>
+
+#include "station/port_list.h"
+
+int main() {
+  std::fputs(portListText().c_str(), stdout);
+  return 0;
+}

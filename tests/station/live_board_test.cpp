@@ -1,0 +1,135 @@
+// The live board, POSIX build: readerflash with its standard output on a
+// terminal (a pseudo-terminal 100 columns wide), what it draws replayed on a small
+// screen model. The board's lines are redrawn in place, never wider than the
+// terminal, show the stages while the runs go, and the screen ends with each
+// port's result above the summary.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "background_process.h"
+#include "e2e/hexfiles.h"
+#include "support/pty.h"
+
+namespace {
+
+constexpr int COLUMNS = 100;
+
+// What a terminal shows for the text: carriage return, line feed (with the
+// carriage return a terminal adds), cursor up (ESC [ n A) and erase to the end of
+// the line (ESC [ K). Every line the cursor leaves is kept in `shown`.
+struct Screen {
+  std::vector<std::string> rows{std::string()};
+  std::vector<std::string> shown;
+  size_t row = 0, col = 0;
+  bool unknownSequence = false;
+
+  void put(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (c == '\r') {
+        col = 0;
+      } else if (c == '\n') {
+        shown.push_back(rows[row]);
+        ++row;
+        col = 0;
+        if (row == rows.size()) rows.emplace_back();
+      } else if (c == '\x1b') {
+        size_t end = i + 2;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (i + 1 >= text.size() || text[i + 1] != '[' || end >= text.size()) {
+          unknownSequence = true;
+          return;
+        }
+        int n = end > i + 2 ? std::stoi(text.substr(i + 2, end - i - 2)) : 1;
+        if (text[end] == 'A') {
+          row = row >= static_cast<size_t>(n) ? row - n : 0;
+        } else if (text[end] == 'K') {
+          rows[row].resize(std::min(rows[row].size(), col));
+        } else {
+          unknownSequence = true;
+        }
+        i = end;
+      } else {
+        std::string& line = rows[row];
+        if (line.size() <= col) line.resize(col + 1, ' ');
+        line[col++] = c;
+      }
+    }
+  }
+};
+
+TEST(LiveBoard, RedrawnInPlaceOnATerminal) {
+  std::string dir = testDirectory("station-live-board");
+  std::vector<Piece> pieces;
+  for (uint32_t i = 0; i < 60; ++i) pieces.push_back({0x8000 + 16 * i, randomBytes(16, i)});
+  ASSERT_TRUE(writeFile(dir + "/app.hex", hexFile(pieces)));
+  ReaderSimConfig config = readerConfig(0x31);
+  config.paced = true;  // about two seconds a run: several drawings of the board
+  ReaderSim good(config);
+  config.refuseFlashAddress = 0x8000 + 16 * 30;
+  ReaderSim refusing(config);
+  ASSERT_TRUE(good.start() && refusing.start());
+  // A name long enough that the failing run's line must be cut to the terminal.
+  std::string longName = dir + "/r2";
+  ASSERT_EQ(symlink(refusing.slavePath().c_str(), longName.c_str()), 0);
+
+  Pty terminal;
+  ASSERT_TRUE(terminal.ok());
+  winsize size{};
+  size.ws_col = COLUMNS;
+  size.ws_row = 40;
+  ASSERT_EQ(ioctl(terminal.master, TIOCSWINSZ, &size), 0);
+  BackgroundProcess station({std::string(FLASHTOOL_NATIVE_BUILD_DIR) + "/readerflash",
+                             good.slavePath(), longName, "--", "/a:31", "/kob:" + dir + "/app.hex"},
+                            {"TERM=xterm"}, terminal.slavePath, dir + "/err.txt");
+  ASSERT_TRUE(station.started());
+  std::string drawn;
+  int exitCode = -1;
+  for (int waited = 0; waited < 60000 && !station.waitExit(0, exitCode); waited += 50)
+    drawn += terminal.receive(1 << 16, 50);
+  drawn += terminal.receive(1 << 16, 200);
+  good.stop();
+  refusing.stop();
+  ASSERT_EQ(exitCode, 1) << drawn;
+  EXPECT_EQ(readFile(dir + "/err.txt"), "");
+
+  Screen screen;
+  screen.put(drawn);
+  EXPECT_FALSE(screen.unknownSequence);
+  // Redrawn in place: the two board lines stay lines 3 and 4 of the screen.
+  ASSERT_GE(screen.rows.size(), 12u) << drawn;
+  EXPECT_EQ(screen.rows[0], "readerflash 1.3: dostrel /a:31 /kob:" + dir + "/app.hex on 2 ports");
+  EXPECT_EQ(screen.rows[1], "");
+  std::string pad(longName.size() - good.slavePath().size(), ' ');
+  EXPECT_TRUE(
+      std::regex_match(screen.rows[2], std::regex(good.slavePath() + pad + "    0:0\\d  ok")))
+      << screen.rows[2];
+  const std::string head = longName + "    0:0";
+  const std::string tail =
+      "  application file failed (exit 6): Error! Unexpected error while writing the Flash!";
+  ASSERT_EQ(screen.rows[3].size(), static_cast<size_t>(COLUMNS - 1)) << screen.rows[3];
+  EXPECT_EQ(screen.rows[3].substr(0, head.size()), head);
+  EXPECT_EQ(screen.rows[3].substr(head.size() + 1), tail.substr(0, COLUMNS - 2 - head.size()));
+  EXPECT_EQ(screen.rows[4], "");
+  EXPECT_EQ(screen.rows[5].compare(0, 4, "Port"), 0) << screen.rows[5];
+
+  // While the runs went, the board showed their stages, each line within the terminal.
+  bool flashing = false;
+  for (size_t i = 0; i < screen.shown.size(); ++i) {
+    const std::string& line = screen.shown[i];
+    if (line.compare(0, 4, "Port") == 0) break;  // the summary, printed once, may wrap
+    if (line.compare(0, good.slavePath().size() + 2, good.slavePath() + "  ") != 0) continue;
+    EXPECT_LT(line.size(), static_cast<size_t>(COLUMNS)) << line;
+    if (std::regex_match(line, std::regex(".*  0:0\\d  flashing app\\.hex \\d+%"))) flashing = true;
+  }
+  EXPECT_TRUE(flashing) << drawn;
+  unlink(longName.c_str());
+}
+
+}  // namespace
