@@ -14,8 +14,10 @@ struct PortSpec {
 // also a device path beginning with "/". False when the text names no port.
 bool readPortSpec(const std::string& text, PortSpec& spec);
 
-// How PORT may be written on this platform, for the usage text and the refusal.
+// How PORT may be written on this platform: one line for the refusal, and the
+// lines of the usage text (each indented to its column and ending with "\n").
 extern const char* const PORT_FORMS;
+extern const char* const PORT_HELP;
 
 // "COM<n>" for a port number, or "" when text is not "COM<n>" or "<n>" (n from 1).
 std::string comPortName(const std::string& text);

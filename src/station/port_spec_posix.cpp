@@ -14,6 +14,9 @@ std::string identityOf(const std::string& path) {
 }  // namespace
 
 const char* const PORT_FORMS = "COM<n>, <n> or a device path such as /dev/ttyUSB0";
+const char* const PORT_HELP =
+    "the reader's port: COM<n> or <n> (/dev/ttyS<n-1>, as\n"
+    "                     for the tool), or a device path such as /dev/ttyUSB0.\n";
 
 bool readPortSpec(const std::string& text, PortSpec& spec) {
   std::string com = comPortName(text);

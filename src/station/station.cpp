@@ -61,6 +61,8 @@ struct Run {
   PortSpec port;
   ChildProcess child;
   std::FILE* transcript = nullptr;
+  std::string transcriptPath;
+  std::string transcriptError;  // why the transcript is incomplete; "" when it is whole
   std::string startTime;
   Clock::time_point started;
   std::string startError;  // why it did not start
@@ -135,13 +137,14 @@ bool Station::prepare(std::string& refusal) {
     portWidth_ = std::max(portWidth_, port.name.size());
     if (options_.transcriptsDir.empty()) continue;
     // Two odd device paths may give one name: the later gets a number.
-    std::string name = transcriptFileName(port.name);
+    const std::string base = transcriptFileName(port.name);
+    std::string name = base;
     for (int n = 2; !transcriptNames.insert(name).second; ++n)
-      name = transcriptFileName(port.name).insert(name.size() - 4, "-" + std::to_string(n));
-    std::string path = options_.transcriptsDir + PATH_SEPARATOR + name;
-    r.transcript = std::fopen(path.c_str(), "wb");
+      name = base.substr(0, base.size() - 4) + "-" + std::to_string(n) + ".txt";
+    r.transcriptPath = options_.transcriptsDir + PATH_SEPARATOR + name;
+    r.transcript = std::fopen(r.transcriptPath.c_str(), "wb");
     if (!r.transcript) {
-      refusal = "cannot write the transcript '" + path + "': " + std::strerror(errno);
+      refusal = "cannot write the transcript '" + r.transcriptPath + "': " + std::strerror(errno);
       return false;
     }
   }
@@ -167,11 +170,18 @@ int Station::run() {
   std::vector<RunRecord> records;
   for (const Run& r : runs_) records.push_back(recordOf(r));
   print("\n" + summaryText(records, secondsBetween(jobStarted_, jobEnded_)));
-  bool logged = options_.logPath.empty() || writeLog(records);
+  bool recorded = options_.logPath.empty() || writeLog(records);
+  for (const Run& r : runs_) {
+    if (r.transcriptError.empty()) continue;
+    std::fprintf(stderr, "readerflash: the transcript '%s' is incomplete: %s\n",
+                 r.transcriptPath.c_str(), r.transcriptError.c_str());
+    recorded = false;
+  }
 
   if (interruptRequested()) return EXIT_INTERRUPTED;
+  // A record that could not be kept fails the job: nobody should rely on it.
   bool allPassed = std::all_of(records.begin(), records.end(), runPassed);
-  return allPassed && logged ? EXIT_ALL_OK : EXIT_SOME_FAILED;
+  return allPassed && recorded ? EXIT_ALL_OK : EXIT_SOME_FAILED;
 }
 
 void Station::startRuns() {
@@ -199,7 +209,9 @@ void Station::follow(Run& run) {
   for (;;) {
     size_t got = run.child.read(buffer, sizeof buffer);
     if (got == 0) break;
-    if (run.transcript) std::fwrite(buffer, 1, got, run.transcript);
+    if (run.transcript && run.transcriptError.empty() &&
+        std::fwrite(buffer, 1, got, run.transcript) != got)
+      run.transcriptError = std::strerror(errno);
     std::lock_guard<std::mutex> lock(mutex_);
     run.output.feed(buffer, got);
   }
@@ -263,7 +275,8 @@ void Station::superviseUntilDone() {
   for (Run& r : runs_)
     if (r.reader.joinable()) r.reader.join();
   for (Run& r : runs_) {
-    if (r.transcript) std::fclose(r.transcript);
+    if (r.transcript && std::fclose(r.transcript) != 0 && r.transcriptError.empty())
+      r.transcriptError = std::strerror(errno);
     r.transcript = nullptr;
   }
 }

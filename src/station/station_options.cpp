@@ -129,9 +129,8 @@ std::string stationUsage() {
              "Runs the flash tool once per port, all at the same time, and shows how each\n"
              "run goes; at the end a summary with each reader's serial number and result.\n"
              "\n"
-             "  PORT               the reader's port: ") +
-         PORT_FORMS +
-         ".\n"
+             "  PORT               ") +
+         PORT_HELP +
          "  SWITCHES           the tool's switches, given unchanged to every run, for\n"
          "                     example /a:31 /v /kob:app.hex; no /p: (the ports come\n"
          "                     before --).\n"

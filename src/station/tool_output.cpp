@@ -7,6 +7,10 @@
 
 namespace {
 
+// The tool's texts are short; a longer run of bytes without a line end is kept
+// only this far, so that output gone wrong costs neither memory nor time.
+constexpr size_t MAX_SEGMENT = 512;
+
 bool startsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
@@ -34,7 +38,7 @@ void ToolOutput::feed(const char* data, size_t size) {
     if (c == '\r' || c == '\n') {
       if (!segment_.empty()) examine(segment_);
       segment_.clear();
-    } else {
+    } else if (segment_.size() < MAX_SEGMENT) {
       segment_ += c;
     }
   }

@@ -497,6 +497,28 @@ TEST_P(StationE2e, ReaderWithoutBootloaderGivesUpInsteadOfWaitingForAKey) {
 
 INSTANTIATE_FOR_BOTH_BUILDS(StationE2e);
 
+// A record that cannot be kept (the disk full under the log or a transcript) is
+// said on standard error and fails the job, although the run itself went well.
+TEST(StationRecords, LogOrTranscriptThatCannotBeWrittenFailsTheJob) {
+  std::string dir = testDirectory("station-records");
+  ReaderSim sim(readerConfig(READER));
+  ASSERT_TRUE(sim.start());
+  NamedPort port(Build::Native, dir + "/reader");
+  port.connect(sim.slavePath());
+  mkdir((dir + "/runs").c_str(), 0755);
+  std::string transcript = dir + "/runs/" + port.transcriptName();
+  ASSERT_EQ(symlink("/dev/full", transcript.c_str()), 0);
+  ProcessResult r = runStation(Build::Native, {"--log", "/dev/full", "--transcripts", dir + "/runs",
+                                               port.name(), "--", "/a:31", "/v"});
+  sim.stop();
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("1 run: 1 ok, 0 failed;"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err,
+            "readerflash: cannot write the log '/dev/full': No space left on device\n"
+            "readerflash: the transcript '" +
+                transcript + "' is incomplete: No space left on device\n");
+}
+
 // Windows: the runs are in a job that ends them when readerflash ends, even when
 // it is killed outright and cannot handle anything. (A POSIX readerflash killed
 // so has no such means; it handles every signal that can be handled, as the
