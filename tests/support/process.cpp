@@ -89,6 +89,35 @@ long readHwmKiB(pid_t pid) {
   return kib;
 }
 
+// The process's own utime + stime and its waited-for children's cutime + cstime
+// from /proc/<pid>/stat, in seconds; false when it cannot be read. Works on a
+// process that has ended and is not reaped yet: its threads' times are all summed
+// into it by then.
+bool readCpuSplit(pid_t pid, double& own, double& children) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return false;
+  char line[1024];
+  bool got = std::fgets(line, sizeof line, file) != nullptr;
+  std::fclose(file);
+  // The name in parentheses may hold blanks: the fields are counted after its end.
+  const char* rest = got ? std::strrchr(line, ')') : nullptr;
+  if (rest == nullptr) return false;
+  unsigned long long utime = 0, stime = 0;
+  long long cutime = 0, cstime = 0;
+  // After ')': state (3), ppid, pgrp, session, tty, tpgid, flags, minflt, cminflt,
+  // majflt, cmajflt, utime (14), stime, cutime, cstime (17).
+  if (std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld",
+                  &utime, &stime, &cutime, &cstime) != 4) {
+    return false;
+  }
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  own = static_cast<double>(utime + stime) / tick;
+  children = static_cast<double>(cutime + cstime) / tick;
+  return true;
+}
+
 int statusToExitCode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -218,7 +247,18 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         result.sampledPeakKiB = std::max(result.sampledPeakKiB, readHwmKiB(pid));
         sampledAtMs = elapsedMs(start);
       }
-      pid_t done = wait4(pid, &status, WNOHANG, &usage);
+      // Seen ended but left unreaped first, so that its own time can still be read
+      // apart from its children's.
+      siginfo_t info{};
+      pid_t done = 0;
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
+        if (!readCpuSplit(pid, result.ownCpuSeconds, result.childrenCpuSeconds)) {
+          result.ownCpuSeconds = result.childrenCpuSeconds = -1;
+        }
+        while ((done = wait4(pid, &status, 0, &usage)) < 0 && errno == EINTR) {
+        }
+      }
       if (done == pid) {
         exited = true;
         result.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -32,8 +32,14 @@ struct ProcessResult {
   // waited for.
   double userSeconds = 0;
   double systemSeconds = 0;
-  long maxRssKiB = 0;       // peak resident memory
-  long sampledPeakKiB = 0;  // largest VmHWM sampled (memorySampleMs), else 0
+  // The same split: the process's own user + system time (its threads, without
+  // any child), and what its waited-for descendants used, read from
+  // /proc/<pid>/stat just before the process is reaped (clock ticks, 10 ms). -1
+  // when it could not be read (a time limit hit, no /proc).
+  double ownCpuSeconds = -1;
+  double childrenCpuSeconds = -1;
+  long maxRssKiB = 0;            // peak resident memory
+  long sampledPeakKiB = 0;       // largest VmHWM sampled (memorySampleMs), else 0
   double watchSeenSeconds = -1;  // from the start; -1: watchFor never seen
 };
 
