@@ -2,14 +2,18 @@
 # The tool's main job against the simulated reader, paced at 9600 baud:
 # bootloader entry, system area verify, operating-system and application
 # samples with progress, restart. --windows runs dostrel.exe under Wine instead.
+# --station runs readerflash on three simulated readers at once instead (with
+# --windows: readerflash.exe under Wine), then shows its job log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 windows=0
+station=0
 for arg in "$@"; do
   case "$arg" in
     --windows) windows=1 ;;
-    -h|--help) echo "usage: scripts/demo.sh [--windows]"; exit 0 ;;
+    --station) station=1 ;;
+    -h|--help) echo "usage: scripts/demo.sh [--windows] [--station]"; exit 0 ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -17,17 +21,73 @@ done
 scripts/setup.sh
 jobs=$(nproc)
 cmake --preset native >/dev/null
-cmake --build --preset native -j "$jobs" --target dostrel readersim_cli samples >/dev/null
+cmake --build --preset native -j "$jobs" --target dostrel readerflash readersim_cli samples >/dev/null
 samples="$PWD/build/native/samples"
 
 work=$(mktemp -d)
 sim_pid=""
+sim_pids=()
+com_links=()
 cleanup() {
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  for pid in "${sim_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   [ -n "${com_link:-}" ] && rm -f "$com_link"
+  for link in "${com_links[@]}"; do rm -f "$link"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+wine_prefix() {
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j "$jobs" --target dostrel readerflash >/dev/null
+  wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+  export WINEPREFIX="$PWD/build/demo-wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  [ -f "$WINEPREFIX/.ready" ] || { "$wine" wineboot -i >/dev/null 2>&1; touch "$WINEPREFIX/.ready"; }
+  "$wine" cmd /c exit 0 >/dev/null 2>&1    # let Wine's device manager make its own links first
+}
+
+if [ "$station" -eq 1 ]; then
+  # Three readers with serial numbers 10001 to 10003 in their system areas.
+  ports=()
+  for i in 1 2 3; do
+    serial=$((10000 + i))
+    printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $((serial & 255)) $((serial >> 8 & 255)) 0 0)"\
+'\x01\x31\xfe\xe2\x04\x3a\x0c\x00\x00\x01\x00\x01\x00\x01\x00\x00\x03\x00\x00\x00\x00\x00\x0b\x00\x00\x00\x00' \
+      >"$work/sysarea$i"
+    sum=$(od -An -tu1 -v "$work/sysarea$i" | tr -s ' ' '\n' | awk '{s += $1} END {print (256 - s % 256) % 256}')
+    printf "$(printf '\\x%02x' "$sum")" >>"$work/sysarea$i"
+    build/native/tools/readersim/readersim --paced --sysarea-file "$work/sysarea$i" \
+      --ready-file "$work/ready$i" >"$work/sim$i.log" 2>&1 &
+    sim_pids+=($!)
+  done
+  for i in 1 2 3; do
+    for _ in $(seq 100); do [ -s "$work/ready$i" ] && break; sleep 0.05; done
+    ports+=("$(cat "$work/ready$i")")
+  done
+  set +e
+  if [ "$windows" -eq 0 ]; then
+    build/native/src/app/readerflash --log "$work/bench.csv" "${ports[@]}" -- /a:31 /v \
+      "/kob:$samples/app-sample.hex"
+    status=$?
+  else
+    wine_prefix
+    names=()
+    for i in 1 2 3; do
+      com_links+=("$WINEPREFIX/dosdevices/com$((120 + i))")
+      ln -sfn "${ports[$((i - 1))]}" "${com_links[-1]}"
+      names+=("COM$((120 + i))")
+    done
+    "$wine" build/windows/src/app/readerflash.exe --log "Z:${work//\//\\}\\bench.csv" \
+      "${names[@]}" -- /a:31 /v "/kob:Z:${samples//\//\\}\\app-sample.hex"
+    status=$?
+  fi
+  set -e
+  echo
+  echo "The job log, $work/bench.csv:"
+  cat "$work/bench.csv"
+  echo "(exit code $status)"
+  exit "$status"
+fi
 
 build/native/tools/readersim/readersim --paced --exit-after-restart --ready-file "$work/ready" \
   >"$work/sim.log" 2>&1 &
@@ -42,12 +102,7 @@ if [ "$windows" -eq 0 ]; then
   status=$?
   set -e
 else
-  cmake --preset windows >/dev/null
-  cmake --build --preset windows -j "$jobs" --target dostrel >/dev/null
-  wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
-  export WINEPREFIX="$PWD/build/demo-wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  [ -f "$WINEPREFIX/.ready" ] || { "$wine" wineboot -i >/dev/null 2>&1; touch "$WINEPREFIX/.ready"; }
-  "$wine" cmd /c exit 0 >/dev/null 2>&1    # let Wine's device manager make its own links first
+  wine_prefix
   com_link="$WINEPREFIX/dosdevices/com120"
   ln -sfn "$pty" "$com_link"
   set +e
