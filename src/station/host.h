@@ -17,6 +17,14 @@ bool prepareLiveBoard();
 // Columns of the terminal on standard output; 80 when it does not say.
 int terminalColumns();
 
+// For redrawing the board: moves the cursor up by `lines` lines, to the start of
+// the line (standard output is flushed first).
+void cursorUpLines(int lines);
+
+// What follows a board line of `written` characters so that nothing of a longer
+// line drawn there before remains.
+std::string clearToLineEnd(size_t written, int columns);
+
 // Creates the directory (and missing parents); true when it exists afterwards.
 bool makeDirectories(const std::string& path, std::string& error);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "station/host.h"
@@ -66,6 +67,14 @@ int terminalColumns() {
   winsize size{};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
+}
+
+void cursorUpLines(int lines) {
+  std::fprintf(stdout, "\x1b[%dA", lines);
+}
+
+std::string clearToLineEnd(size_t, int) {
+  return "\x1b[K";
 }
 
 bool makeDirectories(const std::string& path, std::string& error) {

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "station/host.h"
@@ -52,14 +53,12 @@ std::string findTool(const std::string& name, const char*) {
   return "";
 }
 
+// The board is redrawn through the console's own calls, which every Windows
+// console has (terminal sequences need Windows 10 and a console mode asked for).
 bool prepareLiveBoard() {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
-  if (out == nullptr || out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode)) return false;
-  // The board moves the cursor with the terminal sequences that consoles since
-  // Windows 10 understand once asked to; an older console gets the plain lines.
-  return SetConsoleMode(out, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING) !=
-         0;
+  return out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode);
 }
 
 int terminalColumns() {
@@ -67,6 +66,21 @@ int terminalColumns() {
   if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
     return info.srWindow.Right - info.srWindow.Left + 1;
   return 80;
+}
+
+void cursorUpLines(int lines) {
+  std::fflush(stdout);
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(out, &info)) return;
+  COORD to{
+      0, static_cast<SHORT>(info.dwCursorPosition.Y > lines ? info.dwCursorPosition.Y - lines : 0)};
+  SetConsoleCursorPosition(out, to);
+}
+
+std::string clearToLineEnd(size_t written, int columns) {
+  size_t width = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
+  return std::string(written < width ? width - written : 0, ' ');
 }
 
 bool makeDirectories(const std::string& path, std::string& error) {

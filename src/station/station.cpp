@@ -93,7 +93,7 @@ class Station {
   void startRuns();
   void follow(Run& run);
   void superviseUntilDone();
-  std::string boardText(bool first);
+  std::string boardText();
   std::string finishedLines();
   RunRecord recordOf(const Run& run) const;
   bool writeLog(const std::vector<RunRecord>& records);
@@ -235,8 +235,7 @@ void Station::superviseUntilDone() {
   std::string text, lastBoard;
   if (live_) {
     std::lock_guard<std::mutex> lock(mutex_);
-    text = boardText(true);
-    lastBoard = boardText(false);
+    text = lastBoard = boardText();
   }
   print(text);
   for (;;) {
@@ -263,12 +262,14 @@ void Station::superviseUntilDone() {
       text = finishedLines();
     } else if (done || now - lastDrawn >= BOARD_REFRESH) {
       // Drawn again only when a line has changed (a stage, a clock's second).
-      std::string board = boardText(false);
+      std::string board = boardText();
       if (board != lastBoard) text = lastBoard = board;
       lastDrawn = now;
     }
     if (done) jobEnded_ = now;
     lock.unlock();
+    // Over the board drawn before: back up to its first line.
+    if (live_ && !text.empty()) cursorUpLines(static_cast<int>(runs_.size()));
     print(text);
     if (done) break;
   }
@@ -281,12 +282,11 @@ void Station::superviseUntilDone() {
   }
 }
 
-// With mutex_ held. The board has one line per port; after the first drawing the
-// cursor goes back up to its first line and each line is written over.
-std::string Station::boardText(bool first) {
+// With mutex_ held. The board: one line per port, each covering what the line
+// held before.
+std::string Station::boardText() {
   int columns = terminalColumns();
   std::string text;
-  if (!first) text += "\x1b[" + std::to_string(runs_.size()) + "A";
   Clock::time_point now = Clock::now();
   for (const Run& r : runs_) {
     std::string line;
@@ -297,7 +297,7 @@ std::string Station::boardText(bool first) {
       line = boardLine(r.port.name, portWidth_, secondsBetween(r.started, now),
                        stageText(r.output.progress(), switches_), columns);
     }
-    text += "\r" + line + "\x1b[K\n";
+    text += "\r" + line + clearToLineEnd(line.size(), columns) + "\n";
   }
   return text;
 }

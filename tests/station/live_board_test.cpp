@@ -1,8 +1,9 @@
-// The live board, POSIX build: readerflash with its standard output on a
+// The live board. POSIX build: readerflash with its standard output on a
 // terminal (a pseudo-terminal 100 columns wide), what it draws replayed on a small
 // screen model. The board's lines are redrawn in place, never wider than the
 // terminal, show the stages while the runs go, and the screen ends with each
-// port's result above the summary.
+// port's result above the summary. Windows build: readerflash.exe in Wine's
+// console inside a detached tmux session (200 columns), whose screen is read as it goes.
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "background_process.h"
 #include "e2e/hexfiles.h"
 #include "support/pty.h"
+#include "support/wine.h"
 
 namespace {
 
@@ -131,5 +133,109 @@ TEST(LiveBoard, RedrawnInPlaceOnATerminal) {
   EXPECT_TRUE(flashing) << drawn;
   unlink(longName.c_str());
 }
+
+// What a tmux session on its own server shows, for the Windows console.
+class TmuxScreen {
+ public:
+  TmuxScreen(const std::string& socket, const std::string& command) : socket_(socket) {
+    ProcessResult r =
+        runProcess({"tmux", "-L", socket_, "new-session", "-d", "-x", "200", "-y", "30", command});
+    started_ = r.exitCode == 0;
+    EXPECT_TRUE(started_) << r.err;
+  }
+  ~TmuxScreen() { runProcess({"tmux", "-L", socket_, "kill-server"}); }
+  TmuxScreen(const TmuxScreen&) = delete;
+  TmuxScreen& operator=(const TmuxScreen&) = delete;
+  std::vector<std::string> rows() const {
+    std::string text = runProcess({"tmux", "-L", socket_, "capture-pane", "-p"}).out;
+    std::vector<std::string> result;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      result.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return result;
+  }
+  bool started() const { return started_; }
+
+ private:
+  std::string socket_;
+  bool started_ = false;
+};
+
+class ConsoleBoard : public BothBuilds {};
+
+TEST_P(ConsoleBoard, RedrawnInPlaceInTheWindowsConsole) {
+  ASSERT_FALSE(wine::exe("readerflash").empty()) << "readerflash.exe is missing";
+  ASSERT_FALSE(findInPath("tmux").empty()) << "tmux is not installed (scripts/setup.sh)";
+  std::string dir = testDirectory("station-console-board");
+  std::vector<Piece> pieces;
+  for (uint32_t i = 0; i < 60; ++i) pieces.push_back({0x8000 + 16 * i, randomBytes(16, i)});
+  ASSERT_TRUE(writeFile(dir + "/app.hex", hexFile(pieces)));
+  ReaderSimConfig config = readerConfig(0x31);
+  config.paced = true;
+  ReaderSim first(config), second(config);
+  ASSERT_TRUE(first.start() && second.start());
+  int a = wine::allocateComNumber(), b = wine::allocateComNumber();
+  ASSERT_TRUE(wine::linkComPort(a, first.slavePath()) && wine::linkComPort(b, second.slavePath()));
+  std::string command = "env";
+  for (const std::string& e : wine::environment()) command += " '" + e + "'";
+  command += " '" + wine::loader() + "' '" + wine::exe("readerflash") + "' COM" +
+             std::to_string(a) + " COM" + std::to_string(b) +
+             " -- /a:31 '/kob:" + programPath(Build::Windows, dir + "/app.hex") +
+             "'; echo exit=$?; sleep 60";
+  std::vector<std::vector<std::string>> shots;
+  {
+    TmuxScreen screen("readerflash-test-" + std::to_string(getpid()), command);
+    ASSERT_TRUE(screen.started());
+    for (int waited = 0; waited < 60000; waited += 200) {
+      shots.push_back(screen.rows());
+      bool ended = false;
+      for (const std::string& row : shots.back()) ended = ended || row.compare(0, 5, "exit=") == 0;
+      if (ended) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  first.stop();
+  second.stop();
+  wine::unlinkComPort(a);
+  wine::unlinkComPort(b);
+
+  const std::string portA = "COM" + std::to_string(a), portB = "COM" + std::to_string(b);
+  ASSERT_FALSE(shots.empty());
+  const std::vector<std::string>& last = shots.back();
+  std::string shown;
+  for (const std::string& row : last) shown += row + "\n";
+  SCOPED_TRACE(shown);
+  ASSERT_GE(last.size(), 12u);
+  EXPECT_EQ(last[0], "readerflash 1.3: dostrel /a:31 /kob:" +
+                         programPath(Build::Windows, dir + "/app.hex") + " on 2 ports");
+  EXPECT_TRUE(std::regex_match(last[2], std::regex(portA + "    0:0\\d  ok *"))) << last[2];
+  EXPECT_TRUE(std::regex_match(last[3], std::regex(portB + "    0:0\\d  ok *"))) << last[3];
+  EXPECT_EQ(last[4], "");
+  EXPECT_EQ(last[5].compare(0, 4, "Port"), 0) << last[5];
+  EXPECT_TRUE(std::regex_match(last[10], std::regex("2 runs: 2 ok, 0 failed; \\d+\\.\\d s in all")))
+      << last[10];
+  EXPECT_EQ(last[11], "exit=0");
+  // While the runs went, their stages showed on rows 3 and 4 and nowhere else.
+  bool flashing = false;
+  for (const std::vector<std::string>& shot : shots) {
+    for (size_t row = 0; row < shot.size(); ++row) {
+      bool stage = shot[row].find("flashing app.hex") != std::string::npos;
+      EXPECT_TRUE(!stage || row == 2 || row == 3) << "row " << row << ": " << shot[row];
+      if (stage && row == 2 &&
+          std::regex_match(shot[row], std::regex(portA + "    0:0\\d  flashing app\\.hex \\d+% *")))
+        flashing = true;
+    }
+  }
+  EXPECT_TRUE(flashing) << "the board never showed the flashing stage";
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, ConsoleBoard, ::testing::Values(Build::Windows),
+                         [](const ::testing::TestParamInfo<Build>& info) {
+                           return buildName(info.param);
+                         });
 
 }  // namespace
