@@ -232,8 +232,11 @@ void runStation(const Options& options, const Target& target, const HexImage& im
   }
   argv.insert(argv.end(), {"--", "/a:31", "/frm:" + hostPath(options.imagePath), "/b"});
 
+  for (auto& sim : sims) {
+    if (result.failure.empty() && !sim->start())
+      result.failure = "simulated reader: " + sim->error();
+  }
   if (result.failure.empty()) {
-    for (auto& sim : sims) sim->start();
     process.outputPath = dir + "/out.txt";
     process.timeoutMs = options.timeoutS * 1000;
     process.memorySampleMs = HWM_SAMPLE_MS;
