@@ -212,8 +212,16 @@ void Station::follow(Run& run) {
     if (run.transcript && run.transcriptError.empty() &&
         std::fwrite(buffer, 1, got, run.transcript) != got)
       run.transcriptError = std::strerror(errno);
-    std::lock_guard<std::mutex> lock(mutex_);
-    run.output.feed(buffer, got);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      run.output.feed(buffer, got);
+    }
+    // The tool prints a line per record. Letting a board refresh's worth of
+    // output gather in the pipe takes it in one read instead of one per line,
+    // which keeps readerflash's own time small (a pipe read is costly under
+    // Wine); the board shows no more than that anyway, and at 9600 baud the pipe
+    // holds far more than a refresh's worth of lines.
+    std::this_thread::sleep_for(BOARD_REFRESH);
   }
   ChildExit exit = run.child.wait();
   std::lock_guard<std::mutex> lock(mutex_);
