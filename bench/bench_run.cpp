@@ -1,7 +1,11 @@
 #include "bench_run.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "line_time.h"
@@ -70,6 +74,67 @@ const char* buildName(BenchBuild build) {
 
 const char* modeName(BenchMode mode) {
   return mode == BenchMode::Paced ? "paced" : "unpaced";
+}
+
+bool OptionArgs::take(std::string& into) {
+  if (i + 1 >= argc) return false;
+  into = argv[++i];
+  return true;
+}
+
+bool OptionArgs::takeCount(int& into) {
+  std::string text;
+  return take(text) && (into = std::atoi(text.c_str())) > 0;
+}
+
+bool parseOptions(int argc, char** argv, const char* program, void (*usage)(FILE*),
+                  const std::function<bool(const std::string& arg, OptionArgs& args)>& handle) {
+  for (OptionArgs args{argc, argv, 1}; args.i < argc; ++args.i) {
+    const std::string arg = argv[args.i];
+    if (arg == "--help") {
+      usage(stdout);
+      std::exit(0);
+    }
+    if (!handle(arg, args)) {
+      std::fprintf(stderr, "%s: bad argument %s\n", program, arg.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+bool makeDirectories(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0755);
+  }
+  mkdir(path.c_str(), 0755);
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool prepareBench(const char* program, const std::string& defaultWork, std::string& imagePath,
+                  std::string& workDir, HexImage& image) {
+  imagePath = absolutePath(imagePath);
+  if (workDir.empty()) workDir = testWorkDir() + "/" + defaultWork;
+  workDir = absolutePath(workDir);
+  if (!makeDirectories(workDir)) {
+    std::fprintf(stderr, "%s: cannot make %s\n", program, workDir.c_str());
+    return false;
+  }
+  std::string error;
+  if (!loadHexImage(imagePath, image, error)) {
+    std::fprintf(stderr, "%s: %s: %s\n", program, imagePath.c_str(), error.c_str());
+    return false;
+  }
+  return true;
 }
 
 double wireSeconds(uint64_t count) {

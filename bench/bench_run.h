@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "hex_image.h"
@@ -54,6 +56,35 @@ struct BenchResult {
   bool flashMatches = false;
   std::string outputPath;
 };
+
+// The command line of a benchmark program at one option, argv[i].
+struct OptionArgs {
+  int argc;
+  char** argv;
+  int i;
+  // The value after the option into `into`, i stepped over it; false when there is none.
+  bool take(std::string& into);
+  // The same for a whole number above 0.
+  bool takeCount(int& into);
+};
+
+// Goes through the options: --help prints usage to standard output and exits with
+// 0, any other goes to handle, which takes its value through OptionArgs and returns
+// false for an unknown or bad one; that one is named on standard error after the
+// program's name and the result is false.
+bool parseOptions(int argc, char** argv, const char* program, void (*usage)(FILE*),
+                  const std::function<bool(const std::string& arg, OptionArgs& args)>& handle);
+
+// path made absolute against the current directory.
+std::string absolutePath(const std::string& path);
+// mkdir -p: false when the directory is not there afterwards.
+bool makeDirectories(const std::string& path);
+
+// The start of a benchmark program: imagePath and workDir (when empty,
+// testWorkDir()/defaultWork) made absolute, the directory made, the image loaded.
+// False, the reason on standard error after the program's name, when one fails.
+bool prepareBench(const char* program, const std::string& defaultWork, std::string& imagePath,
+                  std::string& workDir, HexImage& image);
 
 // Seconds that count bytes take on the reader's line.
 double wireSeconds(uint64_t count);

@@ -2,7 +2,6 @@
 // Windows build (under Wine), with the line paced at 9600 baud and at full speed,
 // and prints a table and one JSON line per build and mode.
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -51,73 +50,42 @@ void usage(FILE* to) {
 }
 
 bool parseArgs(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    auto take = [&](std::string& into) {
-      if (value == nullptr) return false;
-      into = value;
-      ++i;
-      return true;
-    };
-    std::string mode, timeout;
+  auto handle = [&](const std::string& arg, OptionArgs& args) {
+    std::string mode;
     bool ok = true;
     if (arg == "--image") {
-      ok = take(options.imagePath);
+      ok = args.take(options.imagePath);
     } else if (arg == "--label") {
-      ok = take(options.imageLabel);
+      ok = args.take(options.imageLabel);
     } else if (arg == "--native") {
-      ok = take(options.nativeExe);
+      ok = args.take(options.nativeExe);
     } else if (arg == "--windows") {
-      ok = take(options.windowsExe);
+      ok = args.take(options.windowsExe);
     } else if (arg == "--work") {
-      ok = take(options.workDir);
+      ok = args.take(options.workDir);
     } else if (arg == "--turnarounds") {
       options.dumpTurnarounds = true;
     } else if (arg == "--wrap") {
-      ok = take(options.wrapper);
+      ok = args.take(options.wrapper);
     } else if (arg == "--json") {
-      ok = take(options.jsonPath);
+      ok = args.take(options.jsonPath);
     } else if (arg == "--timeout-s") {
-      ok = take(timeout) && (options.timeoutS = std::atoi(timeout.c_str())) > 0;
+      ok = args.takeCount(options.timeoutS);
     } else if (arg == "--mode") {
-      ok = take(mode) && (mode == "paced" || mode == "unpaced" || mode == "both");
+      ok = args.take(mode) && (mode == "paced" || mode == "unpaced" || mode == "both");
       options.paced = mode != "unpaced";
       options.unpaced = mode != "paced";
-    } else if (arg == "--help") {
-      usage(stdout);
-      std::exit(0);
     } else {
       ok = false;
     }
-    if (!ok) {
-      std::fprintf(stderr, "flash_bench: bad argument %s\n", arg.c_str());
-      return false;
-    }
-  }
+    return ok;
+  };
+  if (!parseOptions(argc, argv, "flash_bench", usage, handle)) return false;
   if (options.imagePath.empty() || (options.nativeExe.empty() && options.windowsExe.empty())) {
     usage(stderr);
     return false;
   }
   return true;
-}
-
-std::string absolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
-  return std::string(cwd) + "/" + path;
-}
-
-// mkdir -p: false when the directory is not there afterwards.
-bool makeDirectories(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    mkdir(path.substr(0, slash).c_str(), 0755);
-  }
-  mkdir(path.c_str(), 0755);
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 std::string jsonString(const std::string& text) {
@@ -231,20 +199,8 @@ int main(int argc, char** argv) {
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   Options options;
   if (!parseArgs(argc, argv, options)) return 2;
-  options.imagePath = absolutePath(options.imagePath);
-  if (options.workDir.empty()) options.workDir = testWorkDir() + "/bench";
-  options.workDir = absolutePath(options.workDir);
-  if (!makeDirectories(options.workDir)) {
-    std::fprintf(stderr, "flash_bench: cannot make %s\n", options.workDir.c_str());
-    return 2;
-  }
-
   HexImage image;
-  std::string error;
-  if (!loadHexImage(options.imagePath, image, error)) {
-    std::fprintf(stderr, "flash_bench: %s: %s\n", options.imagePath.c_str(), error.c_str());
-    return 2;
-  }
+  if (!prepareBench("flash_bench", "bench", options.imagePath, options.workDir, image)) return 2;
   printMachine();
   std::printf("image: %s, %u records, %04X..%04X, %llu bytes\n", options.imagePath.c_str(),
               image.dataRecords, image.firstAddress, image.endAddress - 1,

@@ -5,7 +5,6 @@
 // single run, readerflash's own CPU time (without its runs'), its peak memory, and
 // one JSON line.
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "reader_sim.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/text.h"
 #include "support/wine.h"
 
 namespace {
@@ -63,107 +63,39 @@ void usage(FILE* to) {
 }
 
 bool parseArgs(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    auto take = [&](std::string& into) {
-      if (value == nullptr) return false;
-      into = value;
-      ++i;
-      return true;
-    };
-    auto takeCount = [&](int& into) {
-      std::string text;
-      return take(text) && (into = std::atoi(text.c_str())) > 0;
-    };
+  auto handle = [&](const std::string& arg, OptionArgs& args) {
     bool ok = true;
     if (arg == "--image") {
-      ok = take(options.imagePath);
+      ok = args.take(options.imagePath);
     } else if (arg == "--label") {
-      ok = take(options.imageLabel);
+      ok = args.take(options.imageLabel);
     } else if (arg == "--native") {
-      ok = take(options.nativeDir);
+      ok = args.take(options.nativeDir);
     } else if (arg == "--windows") {
-      ok = take(options.windowsDir);
+      ok = args.take(options.windowsDir);
     } else if (arg == "--readers") {
-      ok = takeCount(options.readers);
+      ok = args.takeCount(options.readers);
     } else if (arg == "--singles") {
-      ok = takeCount(options.singles);
+      ok = args.takeCount(options.singles);
     } else if (arg == "--work") {
-      ok = take(options.workDir);
+      ok = args.take(options.workDir);
     } else if (arg == "--json") {
-      ok = take(options.jsonPath);
+      ok = args.take(options.jsonPath);
     } else if (arg == "--timeout-s") {
-      ok = takeCount(options.timeoutS);
+      ok = args.takeCount(options.timeoutS);
     } else if (arg == "--check-targets") {
       options.checkTargets = true;
-    } else if (arg == "--help") {
-      usage(stdout);
-      std::exit(0);
     } else {
       ok = false;
     }
-    if (!ok) {
-      std::fprintf(stderr, "station_bench: bad argument %s\n", arg.c_str());
-      return false;
-    }
-  }
+    return ok;
+  };
+  if (!parseOptions(argc, argv, "station_bench", usage, handle)) return false;
   if (options.imagePath.empty() || (options.nativeDir.empty() && options.windowsDir.empty())) {
     usage(stderr);
     return false;
   }
   return true;
-}
-
-std::string absolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
-  return std::string(cwd) + "/" + path;
-}
-
-bool makeDirectories(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    mkdir(path.substr(0, slash).c_str(), 0755);
-  }
-  mkdir(path.c_str(), 0755);
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    result.push_back(line);
-    start = end + 1;
-  }
-  return result;
-}
-
-// The fields of one CSV row, quotes resolved.
-std::vector<std::string> csvFields(const std::string& row) {
-  std::vector<std::string> fields(1);
-  bool quoted = false;
-  for (size_t i = 0; i < row.size(); ++i) {
-    char c = row[i];
-    if (quoted && c == '"' && i + 1 < row.size() && row[i + 1] == '"') {
-      fields.back() += '"';
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      fields.emplace_back();
-    } else {
-      fields.back() += c;
-    }
-  }
-  return fields;
 }
 
 struct Target {
@@ -252,7 +184,7 @@ void runStation(const Options& options, const Target& target, const HexImage& im
       if (sim->stats().flashWrites == image.dataRecords && sim->flash() == image.flash)
         ++result.readersOk;
     }
-    std::vector<std::string> log = lines(readFile(logPath));
+    std::vector<std::string> log = splitLines(readFile(logPath));
     for (size_t i = 1; i < log.size(); ++i) {
       std::vector<std::string> fields = csvFields(log[i]);
       if (fields.size() > 7)
@@ -291,7 +223,7 @@ void runStation(const Options& options, const Target& target, const HexImage& im
 // The machine, and how busy it is: other work slows the readers' threads too.
 void printMachine() {
   std::string model = "unknown";
-  for (const std::string& line : lines(readFile("/proc/cpuinfo"))) {
+  for (const std::string& line : splitLines(readFile("/proc/cpuinfo"))) {
     if (line.compare(0, 10, "model name") == 0 && line.find(':') != std::string::npos) {
       model = line.substr(line.find(':') + 2);
       break;
@@ -333,19 +265,9 @@ int main(int argc, char** argv) {
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   Options options;
   if (!parseArgs(argc, argv, options)) return 2;
-  options.imagePath = absolutePath(options.imagePath);
-  if (options.workDir.empty()) options.workDir = testWorkDir() + "/station-bench";
-  options.workDir = absolutePath(options.workDir);
-  if (!makeDirectories(options.workDir)) {
-    std::fprintf(stderr, "station_bench: cannot make %s\n", options.workDir.c_str());
-    return 2;
-  }
   HexImage image;
-  std::string error;
-  if (!loadHexImage(options.imagePath, image, error)) {
-    std::fprintf(stderr, "station_bench: %s: %s\n", options.imagePath.c_str(), error.c_str());
+  if (!prepareBench("station_bench", "station-bench", options.imagePath, options.workDir, image))
     return 2;
-  }
   printMachine();
   printLoad("at the start");
   std::printf("image: %s, %u records, %04X..%04X; %d readers at once, paced at 9600 baud\n",

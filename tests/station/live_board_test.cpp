@@ -16,6 +16,7 @@
 #include "background_process.h"
 #include "e2e/hexfiles.h"
 #include "support/pty.h"
+#include "support/text.h"
 #include "support/wine.h"
 
 namespace {
@@ -147,16 +148,7 @@ class TmuxScreen {
   TmuxScreen(const TmuxScreen&) = delete;
   TmuxScreen& operator=(const TmuxScreen&) = delete;
   std::vector<std::string> rows() const {
-    std::string text = runProcess({"tmux", "-L", socket_, "capture-pane", "-p"}).out;
-    std::vector<std::string> result;
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      result.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return result;
+    return splitLines(runProcess({"tmux", "-L", socket_, "capture-pane", "-p"}).out);
   }
   bool started() const { return started_; }
 

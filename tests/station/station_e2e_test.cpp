@@ -17,6 +17,7 @@
 
 #include "background_process.h"
 #include "e2e/hexfiles.h"
+#include "support/text.h"
 #include "support/wine.h"
 
 namespace {
@@ -45,18 +46,6 @@ std::string plainLineEnds(const std::string& text) {
   return plain;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    result.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return result;
-}
-
 std::string regexEscaped(const std::string& text) {
   std::string escaped;
   for (char c : text) {
@@ -64,26 +53,6 @@ std::string regexEscaped(const std::string& text) {
     escaped += c;
   }
   return escaped;
-}
-
-// The fields of one CSV row (quotes and doubled quotes resolved).
-std::vector<std::string> csvFields(const std::string& row) {
-  std::vector<std::string> fields(1);
-  bool quoted = false;
-  for (size_t i = 0; i < row.size(); ++i) {
-    char c = row[i];
-    if (quoted && c == '"' && i + 1 < row.size() && row[i + 1] == '"') {
-      fields.back() += '"';
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      fields.emplace_back();
-    } else {
-      fields.back() += c;
-    }
-  }
-  return fields;
 }
 
 std::string sha256sum(const std::string& path) {
@@ -232,7 +201,7 @@ TEST_P(StationE2e, FourReadersOneRefusingFlashWrites) {
   auto resultOf = [&](int i) { return i == 2 ? failure : std::string("ok"); };
 
   // The heading, one line per run as it ends, the summary in the order of the ports.
-  std::vector<std::string> out = lines(station.out);
+  std::vector<std::string> out = splitLines(station.out);
   ASSERT_EQ(out.size(), 2u + READERS + 1 + 2 + READERS + 2) << station.out;
   EXPECT_EQ(out[0], "readerflash 1.3: dostrel /a:31 /v \"/kob:" + hexPath + "\" on 4 ports");
   EXPECT_EQ(out[1], "");
@@ -282,7 +251,7 @@ TEST_P(StationE2e, FourReadersOneRefusingFlashWrites) {
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
   std::vector<std::string> rows;
-  for (const std::string& l : lines(log.substr(3))) {
+  for (const std::string& l : splitLines(log.substr(3))) {
     EXPECT_FALSE(l.empty() || l.back() != '\r') << "a row without CRLF: " << l;
     rows.push_back(l.substr(0, l.size() - 1));
   }
@@ -444,7 +413,7 @@ TEST_P(StationE2e, CtrlCEndsEveryRunAndLeavesNoPortHeld) {
   std::string out = readFile(dir_ + "/out.txt");
   if (build() == Build::Windows) out = plainLineEnds(out);
   EXPECT_EQ(readFile(dir_ + "/err.txt"), "");
-  std::vector<std::string> text = lines(out);
+  std::vector<std::string> text = splitLines(out);
   ASSERT_EQ(text.size(), 15u) << out;
   for (int i = 0; i < READERS; ++i) {
     std::regex row(regexEscaped(ports_[i]->name()) + " +" + std::to_string(70001 + i) +
@@ -455,7 +424,7 @@ TEST_P(StationE2e, CtrlCEndsEveryRunAndLeavesNoPortHeld) {
       text[14], std::regex("4 runs: 0 ok, 0 failed, 4 interrupted; \\d+\\.\\d s in all")))
       << text[14];
 
-  std::vector<std::string> rows = lines(readFile(dir_ + "/log.csv"));
+  std::vector<std::string> rows = splitLines(readFile(dir_ + "/log.csv"));
   ASSERT_EQ(rows.size(), 1u + READERS);
   for (int i = 0; i < READERS; ++i) {
     std::vector<std::string> f = csvFields(rows[1 + i].substr(0, rows[1 + i].size() - 1));
@@ -480,7 +449,7 @@ TEST_P(StationE2e, ReaderWithoutBootloaderGivesUpInsteadOfWaitingForAKey) {
   for (auto& sim : sims) sim->stop();
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  std::vector<std::string> out = lines(r.out);
+  std::vector<std::string> out = splitLines(r.out);
   ASSERT_EQ(out.size(), 11u) << r.out;
   // The good reader's run ends first, the silent one's some ten seconds later.
   EXPECT_TRUE(
