@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "station/child_process.h"
 #include "station/file_hash.h"
 #include "station/host.h"
@@ -44,10 +45,9 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
+// Through the platform's console: unbuffered, each text written in one piece.
 void print(const std::string& text) {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  if (!text.empty()) consolePrint("%s", text.c_str());
 }
 
 int refuse(const std::string& message) {
@@ -359,6 +359,7 @@ bool Station::writeLog(const std::vector<RunRecord>& records) {
 }  // namespace
 
 int stationMain(int argc, char** argv) {
+  consoleInit();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   StationOptions options;
   std::string refusal;
