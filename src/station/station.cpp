@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "station/child_process.h"
-#include "station/file_hash.h"
 #include "station/host.h"
-#include "station/interrupt.h"
-#include "station/job_log.h"
-#include "station/port_list.h"
-#include "station/run_report.h"
+#include "station/ports/port_list.h"
+#include "station/record/file_hash.h"
+#include "station/record/job_log.h"
+#include "station/runs/child_process.h"
+#include "station/runs/interrupt.h"
+#include "station/runs/run_report.h"
+#include "station/runs/tool_output.h"
+#include "station/runs/tool_switches.h"
 #include "station/station_options.h"
-#include "station/tool_output.h"
-#include "station/tool_switches.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "station/station_options.h"
 
-#include "station/tool_switches.h"
+#include "station/runs/tool_switches.h"
 
 namespace {
 

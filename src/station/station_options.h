@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "station/port_spec.h"
+#include "station/ports/port_spec.h"
 
 struct StationOptions {
   enum class Action { Run, List, Help, Version };

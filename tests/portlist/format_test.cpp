@@ -1,7 +1,7 @@
 // The port-list text: alignment, the order of the facts, notes, the empty list.
 #include <gtest/gtest.h>
 
-#include "station/port_list.h"
+#include "station/ports/port_list.h"
 
 namespace {
 

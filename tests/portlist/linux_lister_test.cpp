@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "station/port_list_posix.h"
+#include "station/ports/port_list_posix.h"
 #include "support/process.h"
 #include "support/pty.h"
 

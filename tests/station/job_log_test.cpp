@@ -1,6 +1,6 @@
 // The job log's text: fields that Excel reads back as they were written, no field
 // from outside that Excel would run as a formula, and local time with its offset.
-#include "station/job_log.h"
+#include "station/record/job_log.h"
 
 #include <gtest/gtest.h>
 

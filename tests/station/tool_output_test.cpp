@@ -1,13 +1,13 @@
 // Following the tool's output: stage, serial number and error message, as the
 // output arrives in pieces of any size, with either line ends.
-#include "station/tool_output.h"
+#include "station/runs/tool_output.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "station/run_report.h"
-#include "station/tool_switches.h"
+#include "station/runs/run_report.h"
+#include "station/runs/tool_switches.h"
 
 namespace {
 

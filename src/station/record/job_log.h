@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "station/run_report.h"
-#include "station/tool_switches.h"
+#include "station/runs/run_report.h"
+#include "station/runs/tool_switches.h"
 
 // One field as it goes into the file.
 std::string csvField(const std::string& value);

@@ -1,4 +1,4 @@
-#include "station/run_report.h"
+#include "station/runs/run_report.h"
 
 #include <algorithm>
 #include <cstdio>

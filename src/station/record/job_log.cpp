@@ -1,4 +1,4 @@
-#include "station/job_log.h"
+#include "station/record/job_log.h"
 
 #include <cerrno>
 #include <cstring>

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "station/child_process.h"
-#include "station/windows_command_line.h"
+#include "station/runs/child_process.h"
+#include "station/runs/windows_command_line.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "station/windows_command_line.h"
+#include "station/runs/windows_command_line.h"
 
 std::string windowsArgument(const std::string& arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;

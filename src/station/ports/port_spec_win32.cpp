@@ -1,4 +1,4 @@
-#include "station/port_spec.h"
+#include "station/ports/port_spec.h"
 
 const char* const PORT_FORMS = "COM<n> or <n>";
 const char* const PORT_HELP = "the reader's COM port: COM<n> or <n>, e.g. COM3 or 3.\n";

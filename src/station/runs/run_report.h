@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "station/tool_output.h"
-#include "station/tool_switches.h"
+#include "station/runs/tool_output.h"
+#include "station/runs/tool_switches.h"
 
 // How one run ended, as the summary and the log report it.
 struct RunRecord {

@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "station/interrupt.h"
+#include "station/runs/interrupt.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "station/interrupt.h"
+#include "station/runs/interrupt.h"
 
 namespace {
 

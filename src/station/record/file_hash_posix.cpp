@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "station/file_hash.h"
+#include "station/record/file_hash.h"
 
 bool fileSha256(const std::string& path, std::string& hex, std::string& error) {
   // As the tool does: only a regular file is a firmware file (a pipe would block).

@@ -1,4 +1,4 @@
-#include "station/port_spec.h"
+#include "station/ports/port_spec.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "station/port_list_posix.h"
+#include "station/ports/port_list_posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
-#include "station/port_spec.h"
+#include "station/ports/port_spec.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "station/port_list.h"
+#include "station/ports/port_list.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "station/file_hash.h"
+#include "station/record/file_hash.h"
 
 namespace {
 

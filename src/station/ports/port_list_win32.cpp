@@ -7,7 +7,7 @@
 #include <map>
 #include <utility>
 
-#include "station/port_list.h"
+#include "station/ports/port_list.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <initializer_list>
 #include <mutex>
 
-#include "station/child_process.h"
+#include "station/runs/child_process.h"
 
 extern char** environ;
 

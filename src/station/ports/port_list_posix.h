@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "station/port_list.h"
+#include "station/ports/port_list.h"
 
 // What opening a device and asking its driver told.
 struct SerialInfo {

@@ -1,9 +1,9 @@
 # The port list of `readerflash --list`: a common formatter and one lister per OS.
-# Included by the station's CMakeLists.txt (and by the port-list tests); defined once.
+# Included by ports/CMakeLists.txt (and by the port-list tests); defined once.
 if(NOT TARGET port_list)
   add_library(port_list STATIC ${CMAKE_CURRENT_LIST_DIR}/port_list.cpp
                                ${CMAKE_CURRENT_LIST_DIR}/port_list_${FLASHTOOL_OS}.cpp)
-  target_include_directories(port_list PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
+  target_include_directories(port_list PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../..)
   if(WIN32)
     # The registry and SetupAPI: system DLLs.
     target_link_libraries(port_list PUBLIC advapi32 setupapi)

@@ -1,9 +1,9 @@
-#include "station/tool_output.h"
+#include "station/runs/tool_output.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "station/tool_switches.h"
+#include "station/runs/tool_switches.h"
 
 namespace {
 

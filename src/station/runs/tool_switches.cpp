@@ -1,4 +1,4 @@
-#include "station/tool_switches.h"
+#include "station/runs/tool_switches.h"
 
 #include <cctype>
 
