@@ -1,4 +1,6 @@
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "flash/flash.h"
@@ -54,15 +56,34 @@ bool writeRecord(const HexDataRecord& record) {
 
 }  // namespace
 
+namespace {
+
+void printCannotFindFile(const std::string& path) {
+  consolePrint("Error! Cannot find file '%s'\n\n", path.c_str());
+}
+
+}  // namespace
+
 bool programFirmwareFile(FirmwareKind kind, const std::string& path) {
   std::vector<uint8_t> content;
   if (readWholeFile(path, content) != FileReadResult::Ok) {
-    consolePrint("Error! Cannot find file '%s'\n\n", path.c_str());
+    printCannotFindFile(path);
     return false;
   }
 
   std::vector<HexDataRecord> records;
-  HexError error = readHexFile(content.data(), content.size(), records);
+  HexError error = HexError::None;
+  // The records of a file within the size limit still take a few times its size;
+  // storage that cannot be had fails the file like one that cannot be read.
+  try {
+    error = readHexFile(content.data(), content.size(), records);
+  } catch (const std::bad_alloc&) {
+    printCannotFindFile(path);
+    return false;
+  } catch (const std::length_error&) {
+    printCannotFindFile(path);
+    return false;
+  }
   if (error != HexError::None) {
     consolePrint("%s", hexErrorMessage(error));
     return false;

@@ -29,7 +29,12 @@ int readKey();
 
 enum class FileReadResult { Ok, CannotOpen };
 
+// The largest firmware file read: a HEX file for the reader's 64 KiB flash is
+// well under 1 MiB, so anything beyond this is no firmware and is never loaded.
+constexpr uint64_t FIRMWARE_FILE_SIZE_LIMIT = 64ull * 1024 * 1024;
+
 // Reads the whole file at path with one read into content (resized to the bytes
 // actually delivered). CannotOpen when it cannot be opened, sized or is not a
-// regular file.
+// regular file, when it is larger than FIRMWARE_FILE_SIZE_LIMIT (refused before
+// anything is allocated), or when its buffer cannot be allocated. Never throws.
 FileReadResult readWholeFile(const std::string& path, std::vector<uint8_t>& content);

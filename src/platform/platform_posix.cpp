@@ -8,6 +8,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 
 #include "platform/platform.h"
 
@@ -97,11 +99,20 @@ FileReadResult readWholeFile(const std::string& path, std::vector<uint8_t>& cont
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return FileReadResult::CannotOpen;
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+      static_cast<uint64_t>(info.st_size) > FIRMWARE_FILE_SIZE_LIMIT) {
     close(fd);
     return FileReadResult::CannotOpen;
   }
-  content.resize(static_cast<size_t>(info.st_size));
+  try {
+    content.resize(static_cast<size_t>(info.st_size));
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    return FileReadResult::CannotOpen;
+  } catch (const std::length_error&) {
+    close(fd);
+    return FileReadResult::CannotOpen;
+  }
   size_t delivered = 0;
   // One read for the whole file; only a short read (or a signal) takes another.
   while (delivered < content.size()) {

@@ -3,6 +3,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/platform.h"
@@ -68,11 +70,20 @@ FileReadResult readWholeFile(const std::string& path, std::vector<uint8_t>& cont
   }
   DWORD high = 0;
   DWORD low = GetFileSize(file, &high);
-  if ((low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || high != 0) {
+  if ((low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || high != 0 ||
+      low > FIRMWARE_FILE_SIZE_LIMIT) {
     CloseHandle(file);
     return FileReadResult::CannotOpen;
   }
-  content.resize(low);
+  try {
+    content.resize(low);
+  } catch (const std::bad_alloc&) {
+    CloseHandle(file);
+    return FileReadResult::CannotOpen;
+  } catch (const std::length_error&) {
+    CloseHandle(file);
+    return FileReadResult::CannotOpen;
+  }
   DWORD delivered = 0;
   // The read's own success report is not needed: what it delivered is the content.
   if (low > 0) ReadFile(file, content.data(), low, &delivered, nullptr);

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -129,9 +130,31 @@ uint32_t waitReady(int fd, short events, const Deadline& deadline) {
   }
 }
 
+// Whether fd is the terminal the user works in: the controlling terminal (also
+// when reached through /dev/tty), or the terminal of standard input, output or
+// error. Taking it as a port would write frames to the screen and leave it raw.
+bool isUsersTerminal(int fd) {
+  struct stat port {};
+  if (fstat(fd, &port) != 0 || !S_ISCHR(port.st_mode)) return false;
+  // tcgetsid answers only for a terminal that controls a session: ours when the
+  // session ids match.
+  pid_t session = tcgetsid(fd);
+  if (session != static_cast<pid_t>(-1) && session == getsid(0)) return true;
+  struct stat other {};
+  if (stat("/dev/tty", &other) == 0 && S_ISCHR(other.st_mode) && other.st_rdev == port.st_rdev)
+    return true;
+  const int standardStreams[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+  for (int standard : standardStreams) {
+    if (fstat(standard, &other) == 0 && S_ISCHR(other.st_mode) && other.st_rdev == port.st_rdev)
+      return true;
+  }
+  return false;
+}
+
 // Opens the device as the port uses it: read/write, no controlling terminal,
 // non-blocking, held exclusively. A second holder, in any process, is refused
-// by the flock (TIOCEXCL alone does not stop root). 0 with fd set, or the code.
+// by the flock (TIOCEXCL alone does not stop root); the user's own terminal is
+// refused as access denied. 0 with fd set, or the code.
 uint32_t openDevice(const char* devicePath, int& fd) {
   fd = -1;
   int opened;
@@ -142,6 +165,10 @@ uint32_t openDevice(const char* devicePath, int& fd) {
   if (!isatty(opened)) {
     ::close(opened);
     return kInvalidFunction;
+  }
+  if (isUsersTerminal(opened)) {
+    ::close(opened);
+    return SERIAL_ERROR_ACCESS_DENIED;
   }
   if (flock(opened, LOCK_EX | LOCK_NB) != 0) {
     uint32_t code = windowsCode(errno, true);

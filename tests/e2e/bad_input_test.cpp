@@ -1,10 +1,17 @@
 // Bad input from the technician's side: files that are huge, endless, not files at
-// all or not there, ports that are no terminals, and a reader that only babbles.
-// Each must end in bounded time with its message and exit code, nothing erased.
+// all or not there, ports that are no terminals or the user's own terminal, and a
+// reader that only babbles. Each must end in bounded time with its message and exit
+// code, nothing erased.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +23,7 @@
 #include "reader_sim.h"
 #include "support/bytes.h"
 #include "support/files.h"
+#include "support/pty.h"
 
 namespace {
 
@@ -79,6 +87,15 @@ const std::string& hugeHexFile() {
   return path;
 }
 
+// A file of size bytes that holds no data blocks (all zeros when read).
+bool makeSparseFile(const std::string& path, uint64_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool sized = ftruncate(fd, static_cast<off_t>(size)) == 0;
+  close(fd);
+  return sized;
+}
+
 struct ReaderOutcome {
   ProcessResult result;
   std::vector<Bytes> requests;
@@ -125,6 +142,14 @@ TEST_P(BadInput, FilesThatCannotBeFlashedEndTheRunBeforeTheErase) {
   std::string longPath = dir + "/";
   while (longPath.size() < 10000) longPath += "missing-directory/";
   longPath.resize(10000);
+  // Sparse: a 100 GB file costs no disk. Above the 64 MiB limit a file is refused
+  // unread; at the limit it is read (zeros: no record in it).
+  std::string hundredGb = dir + "/100-gb.hex";
+  ASSERT_TRUE(makeSparseFile(hundredGb, 100ull * 1000 * 1000 * 1000)) << hundredGb;
+  std::string overLimit = dir + "/64-mib-and-1.hex";
+  ASSERT_TRUE(makeSparseFile(overLimit, 64 * MIB + 1)) << overLimit;
+  std::string atLimit = dir + "/64-mib.hex";
+  ASSERT_TRUE(makeSparseFile(atLimit, 64 * MIB)) << atLimit;
 
   struct Case {
     const char* what;
@@ -144,6 +169,12 @@ TEST_P(BadInput, FilesThatCannotBeFlashedEndTheRunBeforeTheErase) {
        missing + programPath(build(), longPath) + "'\n\n"},
       {"50 MiB with a bad checksum at the end", programPath(build(), hugeHexFile()),
        "\n\nError! Record checksum not valid!\n\n"},
+      {"a 100 GB sparse file", programPath(build(), hundredGb),
+       missing + programPath(build(), hundredGb) + "'\n\n"},
+      {"one byte over 64 MiB", programPath(build(), overLimit),
+       missing + programPath(build(), overLimit) + "'\n\n"},
+      {"64 MiB of zeros, read and found empty", programPath(build(), atLimit),
+       "\n\nError! Unexpected end of file!\n\n"},
   };
   for (const Case& c : cases) {
     ReaderOutcome run = runAgainstReader(build(), {"/os:" + c.path}, ReaderSimConfig(), 30000);
@@ -202,6 +233,175 @@ TEST(BadInputNative, HugeFileTimeAndMemoryStayBounded) {
   EXPECT_LT(peakKib, 2 * 51200ul);  // under twice the file's size
   EXPECT_LT(elapsed, 10.0);
   EXPECT_EQ(sim.stats().erases, 0u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool ADDRESS_SANITIZER = true;
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+
+// Memory that cannot be had, with the address space limited (ulimit -v): the file
+// fails like one that cannot be read, exit 5, nothing erased, never an abort. The
+// program itself needs about 6 MiB of address space.
+TEST(BadInputNative, AllocationThatFailsEndsTheFileNotTheProgram) {
+  if (ADDRESS_SANITIZER) GTEST_SKIP() << "the sanitizer reserves more address space than allowed";
+  std::string dir = testDirectory("bad-input-allocation");
+  // 60 MiB (within the size limit) under a 40 MiB limit: the content cannot be held.
+  std::string large = dir + "/60-mib.hex";
+  ASSERT_TRUE(makeSparseFile(large, 60 * MIB));
+  // 16 MiB of empty data records under a 32 MiB limit: the content is held, but its
+  // 1.3 million records take about 40 MiB.
+  std::string manyRecords = dir + "/many-records.hex";
+  std::string content;
+  while (content.size() < 16 * MIB) content += ":00200000E0\r\n";
+  content += ":00000001FF\r\n";
+  ASSERT_TRUE(writeFile(manyRecords, content));
+
+  struct Case {
+    const char* what;
+    std::string path;
+    int limitKib;
+  };
+  const std::vector<Case> cases = {
+      {"the file's content", large, 40 * 1024},
+      {"the file's records", manyRecords, 32 * 1024},
+  };
+  for (const Case& c : cases) {
+    ReaderSim sim;
+    ASSERT_TRUE(sim.ok() && sim.start()) << sim.error();
+    std::string port = sim.slavePath();
+    ProcessResult r =
+        runProcess({"/bin/sh", "-c", "ulimit -v " + std::to_string(c.limitKib) + " && exec \"$@\"",
+                    "sh", std::string(FLASHTOOL_NATIVE_BUILD_DIR) + "/tarnwick", "/p:" + port,
+                    "/a:31", "/os:" + c.path});
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    sim.stop();
+    EXPECT_EQ(r.out, bannerText("tarnwick") + "Reader with address H31 is connected to " + port +
+                         ".\n\nError! Cannot find file '" + c.path + "'\n\n")
+        << c.what << "\n"
+        << r.err;
+    EXPECT_EQ(r.exitCode, 5) << c.what;
+    EXPECT_EQ(framesText(sim.requests()), framesText(ENTRY_ONLY)) << c.what;
+    EXPECT_EQ(sim.stats().erases, 0u) << c.what;
+  }
+}
+
+// The program on a terminal of its own (a pseudo-terminal as its controlling
+// terminal, as in a technician's shell). streamsOnTerminal: standard input, output
+// and error are that terminal too; otherwise /dev/null and outPath.
+struct TerminalRun {
+  int exitCode = -1;
+  std::string out;  // line ends as the program meant them
+};
+
+TerminalRun runOnTerminal(Pty& terminal, const std::vector<std::string>& args,
+                          bool streamsOnTerminal, const std::string& outPath) {
+  std::vector<std::string> argv{std::string(FLASHTOOL_NATIVE_BUILD_DIR) + "/tarnwick"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argp;
+  for (std::string& a : argv) argp.push_back(&a[0]);
+  argp.push_back(nullptr);
+  TerminalRun run;
+  pid_t pid = fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    // A new session takes the first terminal it opens as its controlling terminal.
+    setsid();
+    int tty = open(terminal.slavePath.c_str(), O_RDWR);
+    if (tty < 0) _exit(126);
+    if (streamsOnTerminal) {
+      dup2(tty, 0);
+      dup2(tty, 1);
+      dup2(tty, 2);
+    } else {
+      int input = open("/dev/null", O_RDONLY);
+      int output = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (input < 0 || output < 0) _exit(126);
+      dup2(input, 0);
+      dup2(output, 1);
+      dup2(output, 2);
+    }
+    execv(argp[0], argp.data());
+    _exit(127);
+  }
+  std::string shown;
+  int status = 0;
+  for (int waited = 0; waited < 20000; waited += 50) {
+    shown += terminal.receive(1 << 16, 50);
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+  }
+  if (run.exitCode < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  shown += terminal.receive(1 << 16, 100);
+  if (!streamsOnTerminal) shown = readFile(outPath);
+  // The terminal turns each "\n" into "\r\n".
+  for (size_t at = shown.find("\r\n"); at != std::string::npos; at = shown.find("\r\n", at))
+    shown.erase(at, 1);
+  run.out = shown;
+  return run;
+}
+
+bool sameTerminalSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&
+         cfgetospeed(&a) == cfgetospeed(&b) && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
+}
+
+// The user's own terminal is no port: named as /dev/tty or by its own name, with
+// the standard streams on it or elsewhere, it is refused like a port that cannot
+// be opened, and its settings (line discipline, signals, speed) stay as they were.
+TEST(BadInputNative, TheUsersTerminalIsRefusedAsAPort) {
+  std::string dir = testDirectory("bad-input-own-terminal");
+  struct Case {
+    const char* what;
+    bool byItsName;
+    bool streamsOnTerminal;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/tty, streams on the terminal", false, true},
+      {"its own name, streams on the terminal", true, true},
+      {"/dev/tty, streams elsewhere", false, false},
+      {"its own name, streams elsewhere", true, false},
+  };
+  for (const Case& c : cases) {
+    Pty terminal;
+    ASSERT_TRUE(terminal.ok());
+    int observer = open(terminal.slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(observer, 0) << terminal.slavePath;
+    // A shell's terminal: lines, echo, signals, 38400 baud (the Pty starts raw).
+    termios before{};
+    ASSERT_EQ(tcgetattr(observer, &before), 0);
+    before.c_iflag |= ICRNL;
+    before.c_oflag |= OPOST | ONLCR;
+    before.c_lflag |= ISIG | ICANON | ECHO;
+    cfsetispeed(&before, B38400);
+    cfsetospeed(&before, B38400);
+    ASSERT_EQ(tcsetattr(observer, TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(observer, &before), 0);
+    std::string port = c.byItsName ? terminal.slavePath : "/dev/tty";
+    TerminalRun run =
+        runOnTerminal(terminal, {"/p:" + port, "/a:31", "/v"}, c.streamsOnTerminal, dir + "/out");
+    termios after{};
+    ASSERT_EQ(tcgetattr(observer, &after), 0);
+    close(observer);
+    EXPECT_EQ(run.out, bannerText("tarnwick") + "Error! Cannot connect to " + port + "\n\n")
+        << c.what;
+    EXPECT_EQ(run.exitCode, 1) << c.what;
+    EXPECT_TRUE(sameTerminalSettings(before, after)) << c.what;
+    EXPECT_TRUE(after.c_lflag & ISIG) << c.what;
+  }
 }
 
 // A port path that opens but is no terminal is refused like a missing port.

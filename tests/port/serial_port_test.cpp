@@ -64,10 +64,15 @@ TEST_F(PtyPort, OpenOnOpenPortGives1247AndKeepsTheFirstHandle) {
 }
 
 TEST_F(PtyPort, CloseIsAlwaysZeroAndReleasesTheDevice) {
+  // A failure before the close is not left in lastError, open or closed.
+  EXPECT_EQ(port.setReadTimeouts(7), SERIAL_E_INVALIDARG);
   EXPECT_EQ(port.close(), 0u);
+  EXPECT_EQ(port.lastError, 0u);
   EXPECT_EQ(port.portHandle, kNoHandle);
   EXPECT_EQ(port.ioEvent, kNoHandle);
+  EXPECT_EQ(port.purge(), SERIAL_ERROR_INVALID_HANDLE);
   EXPECT_EQ(port.close(), 0u);
+  EXPECT_EQ(port.lastError, 0u);
   EXPECT_EQ(port.open(pty.slavePath.c_str(), 0, 0), 0u);
 }
 
@@ -122,6 +127,7 @@ TEST(ClosedPort, OperationsGive6AndClearTheCounter) {
     EXPECT_EQ(port.lastError, SERIAL_ERROR_INVALID_HANDLE) << getter.first;
   }
   EXPECT_EQ(port.close(), 0u);
+  EXPECT_EQ(port.lastError, 0u);
   EXPECT_FALSE(port.cancelIo());
 }
 
@@ -252,6 +258,19 @@ TEST_F(PtyPort, EventsReportArrivedBytesOnce) {
   EXPECT_EQ(port.waitEvent(nullptr, 1000), 0u);
   EXPECT_EQ(port.takeEvents(), 0x0001u);
   EXPECT_EQ(port.takeEvents(), 0u);
+}
+
+// Only events in the mask are reported: with EV_RXCHAR left out, arrived input
+// is waited for but not reported, and nothing of it is kept for later.
+TEST_F(PtyPort, EventsOutsideTheMaskAreNotReported) {
+  ASSERT_EQ(port.setEventMask(0xC0), 0u);
+  ASSERT_TRUE(pty.send("z"));
+  EXPECT_EQ(port.waitEvent(nullptr, 1000), 0u);
+  EXPECT_EQ(port.takeEvents(), 0u);
+  ASSERT_EQ(port.setEventMask(0xC1), 0u);
+  EXPECT_EQ(port.takeEvents(), 0u);
+  EXPECT_EQ(port.waitEvent(nullptr, 1000), 0u);
+  EXPECT_EQ(port.takeEvents(), 0x0001u);
 }
 
 TEST_F(PtyPort, SecondHolderIsRefusedInThisAndAnotherProcess) {
