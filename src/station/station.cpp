@@ -19,6 +19,7 @@
 #include "station/ports/port_list.h"
 #include "station/record/file_hash.h"
 #include "station/record/job_log.h"
+#include "station/record/record_file.h"
 #include "station/runs/child_process.h"
 #include "station/runs/interrupt.h"
 #include "station/runs/run_report.h"
@@ -60,14 +61,17 @@ int refuse(const std::string& message) {
 struct Run {
   PortSpec port;
   ChildProcess child;
-  std::FILE* transcript = nullptr;
+  NewRecordFile transcript;
+  bool transcriptOpen = false;
   std::string transcriptPath;
+  std::string transcriptName;   // relative to the transcripts directory, for the log
   std::string transcriptError;  // why the transcript is incomplete; "" when it is whole
   std::string startTime;
   Clock::time_point started;
   std::string startError;  // why it did not start
   std::thread reader;
   bool reported = false;  // its line has been printed (no live board)
+  bool logged = false;    // its row has been appended to the log (or tried)
 
   // Guarded by Station::mutex.
   ToolOutput output;
@@ -96,13 +100,20 @@ class Station {
   std::string boardText();
   std::string finishedLines();
   RunRecord recordOf(const Run& run) const;
-  bool writeLog(const std::vector<RunRecord>& records);
+  std::string logRowsOfFinished();
+  void appendToLog(const std::string& rows);
+  bool checkLogPlace(std::string& refusal) const;
+  bool openTranscripts(std::string& refusal);
+  std::string transcriptHeader(const Run& run) const;
 
   const StationOptions& options_;
   std::string toolPath_;
   ToolSwitches switches_;
   std::array<FirmwareHash, FIRMWARE_SLOTS> hashes_;
   JobLog log_;
+  std::string logError_;                   // the first append that failed, "" when none
+  std::vector<std::string> notLogged_;     // the ports whose rows are missing from the log
+  std::vector<std::string> pendingPorts_;  // the ports of the rows being appended
   std::list<Run> runs_;  // a list: runs are not moved once their threads hold them
   size_t portWidth_ = 0;
   bool live_ = false;
@@ -113,10 +124,8 @@ class Station {
 };
 
 Station::~Station() {
-  for (Run& r : runs_) {
+  for (Run& r : runs_)
     if (r.reader.joinable()) r.reader.join();
-    if (r.transcript) std::fclose(r.transcript);
-  }
 }
 
 bool Station::prepare(std::string& refusal) {
@@ -129,33 +138,79 @@ bool Station::prepare(std::string& refusal) {
     refusal = "cannot make the transcripts directory '" + options_.transcriptsDir + "': " + error;
     return false;
   }
-  std::set<std::string> transcriptNames;
+  if (!checkLogPlace(refusal)) return false;
   for (const PortSpec& port : options_.ports) {
     runs_.emplace_back();
-    Run& r = runs_.back();
-    r.port = port;
+    runs_.back().port = port;
     portWidth_ = std::max(portWidth_, port.name.size());
-    if (options_.transcriptsDir.empty()) continue;
-    // Two odd device paths may give one name: the later gets a number.
-    const std::string base = transcriptFileName(port.name);
-    std::string name = base;
-    for (int n = 2; !transcriptNames.insert(name).second; ++n)
-      name = base.substr(0, base.size() - 4) + "-" + std::to_string(n) + ".txt";
-    r.transcriptPath = options_.transcriptsDir + PATH_SEPARATOR + name;
-    r.transcript = std::fopen(r.transcriptPath.c_str(), "wb");
-    if (!r.transcript) {
-      refusal = "cannot write the transcript '" + r.transcriptPath + "': " + std::strerror(errno);
-      return false;
-    }
   }
-  if (!options_.logPath.empty()) {
+  if (!options_.logPath.empty() || !options_.transcriptsDir.empty()) {
     for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot) {
       hashes_[slot].path = switches_.firmware[slot];
       // A file that cannot be read is left to the tool to report; its hash stays empty.
       if (!hashes_[slot].path.empty()) fileSha256(hashes_[slot].path, hashes_[slot].sha256, error);
     }
   }
+  return openTranscripts(refusal);
+}
+
+// A log among the transcripts' job folders would stand where a transcript goes.
+bool Station::checkLogPlace(std::string& refusal) const {
+  if (options_.logPath.empty() || options_.transcriptsDir.empty()) return true;
+  const char* separators = PATH_SEPARATOR == '\\' ? "/\\" : "/";
+  size_t cut = options_.logPath.find_last_of(separators);
+  std::string folder = cut == std::string::npos ? "." : options_.logPath.substr(0, cut + 1);
+  if (!samePlace(folder + "..", options_.transcriptsDir)) return true;
+  refusal = "the log '" + options_.logPath + "' is in a job folder of the transcripts directory '" +
+            options_.transcriptsDir + "': give it a place outside those folders";
+  return false;
+}
+
+// Each job's transcripts in a folder of its own, named by the job's start, so that
+// no job writes over or into another's.
+bool Station::openTranscripts(std::string& refusal) {
+  if (options_.transcriptsDir.empty()) return true;
+  std::string folder, error;
+  if (!createJobDirectory(options_.transcriptsDir, jobFolderNameNow(), folder, error)) {
+    refusal = "cannot make a job folder in '" + options_.transcriptsDir + "': " + error;
+    return false;
+  }
+  std::set<std::string> names;
+  for (Run& r : runs_) {
+    // Two odd device paths may give one name: the later gets a number.
+    const std::string base = transcriptFileName(r.port.name);
+    std::string name = base;
+    for (int n = 2; !names.insert(name).second; ++n)
+      name = base.substr(0, base.size() - 4) + "-" + std::to_string(n) + ".txt";
+    r.transcriptName = folder + PATH_SEPARATOR + name;
+    r.transcriptPath = options_.transcriptsDir + PATH_SEPARATOR + r.transcriptName;
+    std::string header = transcriptHeader(r);
+    if (!r.transcript.create(r.transcriptPath, error) ||
+        !r.transcript.write(header.data(), header.size(), error)) {
+      refusal = "cannot write the transcript '" + r.transcriptPath + "': " + error;
+      return false;
+    }
+    r.transcriptOpen = true;
+  }
   return true;
+}
+
+// Above the tool's output: what ran, with the names exactly as given (the log may
+// show a name with an apostrophe before it), then an empty line.
+std::string Station::transcriptHeader(const Run& run) const {
+  static const char* const kinds[FIRMWARE_SLOTS] = {"os file", "application file",
+                                                    "full image file"};
+  std::string text = "readerflash " READERFLASH_VERSION " transcript" + std::string(TEXT_LINE_END);
+  text += "port: " + run.port.name + TEXT_LINE_END;
+  text += "tool: " + options_.tool + TEXT_LINE_END;
+  text += "switches: " + switchesText(options_.switches) + TEXT_LINE_END;
+  for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot) {
+    if (hashes_[slot].path.empty()) continue;
+    text += std::string(kinds[slot]) + ": " + hashes_[slot].path + TEXT_LINE_END;
+    if (!hashes_[slot].sha256.empty())
+      text += std::string(kinds[slot]) + " sha256: " + hashes_[slot].sha256 + TEXT_LINE_END;
+  }
+  return text + TEXT_LINE_END;
 }
 
 int Station::run() {
@@ -170,7 +225,13 @@ int Station::run() {
   std::vector<RunRecord> records;
   for (const Run& r : runs_) records.push_back(recordOf(r));
   print("\n" + summaryText(records, secondsBetween(jobStarted_, jobEnded_)));
-  bool recorded = options_.logPath.empty() || writeLog(records);
+  bool recorded = logError_.empty();
+  if (!recorded) {
+    std::string ports;
+    for (const std::string& p : notLogged_) ports += (ports.empty() ? "" : ", ") + p;
+    std::fprintf(stderr, "readerflash: cannot write the log '%s': %s (no row for %s)\n",
+                 options_.logPath.c_str(), logError_.c_str(), ports.c_str());
+  }
   for (const Run& r : runs_) {
     if (r.transcriptError.empty()) continue;
     std::fprintf(stderr, "readerflash: the transcript '%s' is incomplete: %s\n",
@@ -209,9 +270,8 @@ void Station::follow(Run& run) {
   for (;;) {
     size_t got = run.child.read(buffer, sizeof buffer);
     if (got == 0) break;
-    if (run.transcript && run.transcriptError.empty() &&
-        std::fwrite(buffer, 1, got, run.transcript) != got)
-      run.transcriptError = std::strerror(errno);
+    if (run.transcriptOpen && run.transcriptError.empty())
+      run.transcript.write(buffer, got, run.transcriptError);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       run.output.feed(buffer, got);
@@ -275,7 +335,11 @@ void Station::superviseUntilDone() {
       lastDrawn = now;
     }
     if (done) jobEnded_ = now;
+    std::string rows = logRowsOfFinished();
     lock.unlock();
+    // Each run's row as soon as it has ended: a readerflash that is killed later
+    // still leaves the rows of the runs that had finished.
+    appendToLog(rows);
     // Over the board drawn before: back up to its first line.
     if (live_ && !text.empty()) cursorUpLines(static_cast<int>(runs_.size()));
     print(text);
@@ -284,10 +348,37 @@ void Station::superviseUntilDone() {
   for (Run& r : runs_)
     if (r.reader.joinable()) r.reader.join();
   for (Run& r : runs_) {
-    if (r.transcript && std::fclose(r.transcript) != 0 && r.transcriptError.empty())
-      r.transcriptError = std::strerror(errno);
-    r.transcript = nullptr;
+    std::string error;
+    if (r.transcriptOpen && !r.transcript.close(error) && r.transcriptError.empty())
+      r.transcriptError = error;
+    r.transcriptOpen = false;
   }
+}
+
+// With mutex_ held: the log rows of the runs that have ended since the last call,
+// their ports noted as missing until the rows are written.
+std::string Station::logRowsOfFinished() {
+  std::string rows;
+  if (options_.logPath.empty()) return rows;
+  const std::string switches = switchesText(options_.switches);
+  pendingPorts_.clear();
+  for (Run& r : runs_) {
+    if (!r.finished || r.logged) continue;
+    r.logged = true;
+    rows += logRow(recordOf(r), options_.tool, switches, hashes_, r.transcriptName);
+    pendingPorts_.push_back(r.port.name);
+  }
+  return rows;
+}
+
+// Without mutex_: appends the rows under the log's own lock; a failure is kept
+// for the end of the job.
+void Station::appendToLog(const std::string& rows) {
+  if (rows.empty()) return;
+  std::string error;
+  if (log_.append(rows, error)) return;
+  if (logError_.empty()) logError_ = error;
+  notLogged_.insert(notLogged_.end(), pendingPorts_.begin(), pendingPorts_.end());
 }
 
 // With mutex_ held. The board: one line per port, each covering what the line
@@ -343,17 +434,6 @@ RunRecord Station::recordOf(const Run& run) const {
     if (record.code != 0) record.message = progress.errorMessage;
   }
   return record;
-}
-
-bool Station::writeLog(const std::vector<RunRecord>& records) {
-  std::string rows;
-  std::string switches = switchesText(options_.switches);
-  for (const RunRecord& r : records) rows += logRow(r, options_.tool, switches, hashes_);
-  std::string error;
-  if (log_.append(rows, error)) return true;
-  std::fprintf(stderr, "readerflash: cannot write the log '%s': %s\n", options_.logPath.c_str(),
-               error.c_str());
-  return false;
 }
 
 }  // namespace

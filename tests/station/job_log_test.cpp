@@ -46,11 +46,12 @@ TEST(JobLog, RowHasTheHeadersColumns) {
   run.message = "Error! Unexpected error while writing the Flash!";
   std::array<FirmwareHash, FIRMWARE_SLOTS> files{};
   files[APPLICATION_FILE] = {"C:\\fw\\app, v2.hex", std::string(64, 'a')};
-  EXPECT_EQ(logRow(run, "dostrel", "/a:31 /v /kob:\"C:\\fw\\app, v2.hex\"", files),
+  EXPECT_EQ(logRow(run, "dostrel", "/a:31 /v /kob:\"C:\\fw\\app, v2.hex\"", files,
+                   "20261221-020934\\COM3.txt"),
             "2026-12-21T02:09:34+01:00,COM3,dostrel,\"/a:31 /v /kob:\"\"C:\\fw\\app, v2.hex\"\"\","
             "6,application file failed (exit 6): Error! Unexpected error while writing the "
             "Flash!,70042,12.3,,,\"C:\\fw\\app, v2.hex\"," +
-                std::string(64, 'a') + ",,\r\n");
+                std::string(64, 'a') + ",,,20261221-020934\\COM3.txt\r\n");
   // Same number of columns as the header.
   auto columns = [](const std::string& row) {
     int n = 1;
@@ -61,11 +62,11 @@ TEST(JobLog, RowHasTheHeadersColumns) {
     }
     return n;
   };
-  EXPECT_EQ(columns(logRow(run, "dostrel", "/v", files)), columns(logHeader()));
+  EXPECT_EQ(columns(logRow(run, "dostrel", "/v", files, "")), columns(logHeader()));
 
   RunRecord interrupted = run;
   interrupted.end = RunRecord::End::Interrupted;
-  EXPECT_EQ(logRow(interrupted, "dostrel", "/v", {}).substr(0, 58),
+  EXPECT_EQ(logRow(interrupted, "dostrel", "/v", {}, "").substr(0, 58),
             "2026-12-21T02:09:34+01:00,COM3,dostrel,/v,,interrupted,700");
 }
 

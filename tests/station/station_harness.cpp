@@ -1,5 +1,6 @@
 #include "station_harness.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,19 @@ std::string sha256sum(const std::string& path) {
   ProcessResult r = runProcess({"sha256sum", path});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   return r.out.substr(0, r.out.find(' '));
+}
+
+std::vector<std::string> directoryEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(d)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 NamedPort::NamedPort(Build build, const std::string& linkPath)

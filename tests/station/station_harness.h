@@ -27,6 +27,9 @@ std::string regexEscaped(const std::string& text);
 
 std::string sha256sum(const std::string& path);
 
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> directoryEntries(const std::string& dir);
+
 // A port whose name stays while the reader behind it changes, so that a direct run
 // of the tool and a run under readerflash print the same connection line: a
 // symbolic link in the test's directory for the POSIX build, a Wine COM link for

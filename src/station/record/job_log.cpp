@@ -1,6 +1,6 @@
 #include "station/record/job_log.h"
 
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -39,11 +39,12 @@ std::string csvField(const std::string& value) {
 std::string logHeader() {
   return "start,port,tool,switches,exit code,result,serial number,duration s,"
          "os file,os file sha256,application file,application file sha256,"
-         "full image file,full image file sha256\r\n";
+         "full image file,full image file sha256,transcript\r\n";
 }
 
 std::string logRow(const RunRecord& run, const std::string& tool, const std::string& switches,
-                   const std::array<FirmwareHash, FIRMWARE_SLOTS>& files) {
+                   const std::array<FirmwareHash, FIRMWARE_SLOTS>& files,
+                   const std::string& transcript) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", run.seconds);
   std::string exitCode = run.end == RunRecord::End::Exited ? std::to_string(run.code) : "";
@@ -53,6 +54,7 @@ std::string logRow(const RunRecord& run, const std::string& tool, const std::str
     fields.push_back(f.path);
     fields.push_back(f.sha256);
   }
+  fields.push_back(transcript);
   std::string row;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) row += ',';
@@ -87,31 +89,14 @@ std::string isoTimestampNow() {
   return isoTimestamp(local, utc);
 }
 
-JobLog::~JobLog() {
-  if (file_) std::fclose(file_);
-}
-
-bool JobLog::open(const std::string& path, std::string& error) {
-  file_ = std::fopen(path.c_str(), "ab");
-  if (!file_) {
-    error = std::strerror(errno);
-    return false;
-  }
-  std::fseek(file_, 0, SEEK_END);
-  empty_ = std::ftell(file_) == 0;
-  return true;
+std::string jobFolderNameNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm local = *std::localtime(&now);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
 }
 
 bool JobLog::append(const std::string& rows, std::string& error) {
-  std::string text;
-  if (empty_) text = "\xEF\xBB\xBF" + logHeader();
-  text += rows;
-  bool written = std::fwrite(text.data(), 1, text.size(), file_) == text.size();
-  if (std::fflush(file_) != 0) written = false;
-  if (!written) {
-    error = std::strerror(errno);
-    return false;
-  }
-  empty_ = false;
-  return true;
+  return file_.append("\xEF\xBB\xBF" + logHeader(), rows, error);
 }
