@@ -57,6 +57,15 @@ std::string findTool(const std::string& name, const char* argv0) {
   return "";
 }
 
+// The tool takes its arguments as the bytes given and prints them so.
+bool toolReceivesUnchanged(const std::string&, std::string&) {
+  return true;
+}
+
+std::string textFromTool(const std::string& printed) {
+  return printed;
+}
+
 bool prepareLiveBoard() {
   if (!isatty(STDOUT_FILENO)) return false;
   const char* term = getenv("TERM");

@@ -25,6 +25,7 @@
 #include "station/runs/tool_output.h"
 #include "station/runs/tool_switches.h"
 #include "station/station_options.h"
+#include "station/text/open_file.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ bool Station::prepare(std::string& refusal) {
     for (int n = 2; !transcriptNames.insert(name).second; ++n)
       name = base.substr(0, base.size() - 4) + "-" + std::to_string(n) + ".txt";
     r.transcriptPath = options_.transcriptsDir + PATH_SEPARATOR + name;
-    r.transcript = std::fopen(r.transcriptPath.c_str(), "wb");
+    r.transcript = openFile(r.transcriptPath, "wb");
     if (!r.transcript) {
       refusal = "cannot write the transcript '" + r.transcriptPath + "': " + std::strerror(errno);
       return false;
@@ -340,7 +341,7 @@ RunRecord Station::recordOf(const Run& run) const {
   } else {
     record.end = RunRecord::End::Exited;
     record.code = run.exit.code;
-    if (record.code != 0) record.message = progress.errorMessage;
+    if (record.code != 0) record.message = textFromTool(progress.errorMessage);
   }
   return record;
 }
@@ -379,6 +380,14 @@ int stationMain(int argc, char** argv) {
       return EXIT_ALL_OK;
     case StationOptions::Action::Run:
       break;
+  }
+  // A switch the tool would receive changed could flash, or log, another file than
+  // the one named.
+  for (const std::string& s : options.switches) {
+    std::string instead;
+    if (!toolReceivesUnchanged(s, instead))
+      return refuse("'" + s + "' after '--': the tool cannot receive such a name, it would get " +
+                    instead + "; rename the file or use a folder without such characters");
   }
   std::string toolPath = findTool(options.tool, argc > 0 ? argv[0] : nullptr);
   if (toolPath.empty())

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "station/text/open_file.h"
+
 namespace {
 
 bool plainNumber(const std::string& value) {
@@ -92,7 +94,7 @@ JobLog::~JobLog() {
 }
 
 bool JobLog::open(const std::string& path, std::string& error) {
-  file_ = std::fopen(path.c_str(), "ab");
+  file_ = openFile(path, "ab");
   if (!file_) {
     error = std::strerror(errno);
     return false;
