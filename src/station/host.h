@@ -21,6 +21,12 @@ bool toolReceivesUnchanged(const std::string& arg, std::string& instead);
 // tool prints in the ANSI code page.
 std::string textFromTool(const std::string& printed);
 
+// readerflash's own texts (UTF-8) to standard output and standard error, each in one
+// piece. A pipe or a file gets the UTF-8 bytes; a Windows console gets the text as
+// UTF-16, so a name shows as itself whatever the console's code page.
+void printOut(const std::string& text);
+void printError(const std::string& text);
+
 // True when standard output is a terminal (a console on Windows) that takes the
 // cursor movements of the live board; prepares it for them.
 bool prepareLiveBoard();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "station/host.h"
 
 const char PATH_SEPARATOR = '/';
@@ -64,6 +65,14 @@ bool toolReceivesUnchanged(const std::string&, std::string&) {
 
 std::string textFromTool(const std::string& printed) {
   return printed;
+}
+
+void printOut(const std::string& text) {
+  consolePrint("%s", text.c_str());
+}
+
+void printError(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
 }
 
 bool prepareLiveBoard() {

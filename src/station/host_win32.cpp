@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/platform.h"
 #include "station/host.h"
 #include "station/text/wide_text.h"
 
@@ -47,6 +48,27 @@ std::string found(const std::wstring& path) {
   return utf8FromWide(path, utf8) ? utf8 : "";
 }
 
+// Through the console's wide call when handle is a console; false when it is not.
+bool writeConsole(DWORD which, const std::string& text) {
+  HANDLE handle = GetStdHandle(which);
+  DWORD mode = 0;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode))
+    return false;
+  std::wstring wide = wideText(text);
+  // In pieces that older consoles take, never between the halves of a surrogate pair.
+  const size_t piece = 8192;
+  for (size_t at = 0; at < wide.size();) {
+    size_t count = wide.size() - at < piece ? wide.size() - at : piece;
+    if (at + count < wide.size() && IS_HIGH_SURROGATE(wide[at + count - 1])) --count;
+    DWORD written = 0;
+    if (!WriteConsoleW(handle, wide.data() + at, static_cast<DWORD>(count), &written, nullptr) ||
+        written == 0)
+      break;
+    at += written;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string findTool(const std::string& name, const char*) {
@@ -79,6 +101,19 @@ bool toolReceivesUnchanged(const std::string& arg, std::string& instead) {
 
 std::string textFromTool(const std::string& printed) {
   return utf8FromAnsi(printed);
+}
+
+// The C runtime's own writes hand a console the bytes in its code page, which
+// need not be UTF-8 (the ANSI code page under Wine); the console's wide call shows
+// any name.
+void printOut(const std::string& text) {
+  std::fflush(stdout);
+  if (!writeConsole(STD_OUTPUT_HANDLE, text)) consolePrint("%s", text.c_str());
+}
+
+void printError(const std::string& text) {
+  std::fflush(stderr);
+  if (!writeConsole(STD_ERROR_HANDLE, text)) std::fputs(text.c_str(), stderr);
 }
 
 // The board is redrawn through the console's own calls, which every Windows

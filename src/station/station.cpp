@@ -46,13 +46,13 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-// Through the platform's console: unbuffered, each text written in one piece.
+// Unbuffered, each text written in one piece (host.h: how a console gets it).
 void print(const std::string& text) {
-  if (!text.empty()) consolePrint("%s", text.c_str());
+  if (!text.empty()) printOut(text);
 }
 
 int refuse(const std::string& message) {
-  std::fprintf(stderr, "readerflash: %s\n", message.c_str());
+  printError("readerflash: " + message + "\n");
   return EXIT_REFUSED;
 }
 
@@ -174,8 +174,8 @@ int Station::run() {
   bool recorded = options_.logPath.empty() || writeLog(records);
   for (const Run& r : runs_) {
     if (r.transcriptError.empty()) continue;
-    std::fprintf(stderr, "readerflash: the transcript '%s' is incomplete: %s\n",
-                 r.transcriptPath.c_str(), r.transcriptError.c_str());
+    printError("readerflash: the transcript '" + r.transcriptPath +
+               "' is incomplete: " + r.transcriptError + "\n");
     recorded = false;
   }
 
@@ -352,8 +352,7 @@ bool Station::writeLog(const std::vector<RunRecord>& records) {
   for (const RunRecord& r : records) rows += logRow(r, options_.tool, switches, hashes_);
   std::string error;
   if (log_.append(rows, error)) return true;
-  std::fprintf(stderr, "readerflash: cannot write the log '%s': %s\n", options_.logPath.c_str(),
-               error.c_str());
+  printError("readerflash: cannot write the log '" + options_.logPath + "': " + error + "\n");
   return false;
 }
 

@@ -6,8 +6,11 @@
 // is in the code page and reaches it unchanged. On POSIX the tool gets the bytes as
 // given, so both names are flashed.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/hexfiles.h"
@@ -194,6 +197,41 @@ TEST_P(WideNames, ToolBesideReaderflashInAFolderBeyondTheCodePage) {
   std::string transcript = readFile(dir_ + "/runs/" + ports_[0]->transcriptName());
   EXPECT_EQ(transcript.find("readerflash"), std::string::npos) << transcript;
   EXPECT_NE(transcript.find("Dostrel 1.3"), std::string::npos) << transcript;
+}
+
+// In Wine's console (a tmux session): readerflash's own lines show the names as
+// they are, a run's heading and a refusal alike, though the console's code page is
+// not UTF-8.
+TEST_P(WideNames, ConsoleShowsTheNamesAsThemselves) {
+  if (build() != Build::Windows) GTEST_SKIP() << "a POSIX terminal takes the bytes as given";
+  ASSERT_FALSE(findInPath("tmux").empty()) << "tmux is not installed (scripts/setup.sh)";
+  writeHex("xü.hex", 1);
+  auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
+  std::string run = "'" + wine::loader() + "' '" + wine::exe("readerflash") + "' " +
+                    ports_[0]->name() + " -- /a:31 ";
+  std::string command = "env";
+  for (const std::string& e : wine::environment()) command += " '" + e + "'";
+  command += " sh -c \"" + run + "'/kob:" + path("xü.hex") + "'; " + run +
+             "'/kob:" + path("Жx.hex") + "'; echo exit=\\$?; sleep 60\"";
+  const std::string socket = "readerflash-wide-" + std::to_string(getpid());
+  ASSERT_EQ(
+      runProcess({"tmux", "-L", socket, "new-session", "-d", "-x", "250", "-y", "30", command})
+          .exitCode,
+      0);
+  std::string screen;
+  for (int waited = 0; waited < 60000 && screen.find("exit=") == std::string::npos; waited += 200) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    screen = runProcess({"tmux", "-L", socket, "capture-pane", "-p"}).out;
+  }
+  runProcess({"tmux", "-L", socket, "kill-server"});
+  for (auto& sim : sims) sim->stop();
+
+  EXPECT_NE(screen.find("readerflash 1.3: dostrel /a:31 /kob:" + path("xü.hex") + " on 1 port"),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("readerflash: '/kob:" + path("Жx.hex") + "' after '--'"), std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("exit=2"), std::string::npos) << screen;
 }
 
 INSTANTIATE_FOR_BOTH_BUILDS(WideNames);
