@@ -1,6 +1,6 @@
 // The few facts about its host that readerflash needs: where a program is, whether
 // standard output is a terminal it may redraw, and how wide that is. One file per OS:
-// host_posix.cpp, host_win32.cpp.
+// host_posix.cpp, host_win32.cpp. Paths and texts are UTF-8 on both.
 #pragma once
 
 #include <string>
@@ -9,6 +9,23 @@
 // in the directories of the PATH. "" when neither has it. argv0 helps where the
 // system cannot say where the running executable is.
 std::string findTool(const std::string& name, const char* argv0);
+
+// True when the tool, started with arg among its arguments, receives it unchanged;
+// otherwise instead says what it receives. On Windows the tool, a program of the
+// ANSI API, gets its command line in the ANSI code page, where a character the
+// code page lacks becomes a look-alike ("ａ" becomes "a") or "?"; on POSIX it gets
+// the bytes as given.
+bool toolReceivesUnchanged(const std::string& arg, std::string& instead);
+
+// A text the tool printed (an error message) as readerflash's UTF-8: on Windows the
+// tool prints in the ANSI code page.
+std::string textFromTool(const std::string& printed);
+
+// readerflash's own texts (UTF-8) to standard output and standard error, each in one
+// piece. A pipe or a file gets the UTF-8 bytes; a Windows console gets the text as
+// UTF-16, so a name shows as itself whatever the console's code page.
+void printOut(const std::string& text);
+void printError(const std::string& text);
 
 // True when standard output is a terminal (a console on Windows) that takes the
 // cursor movements of the live board; prepares it for them.

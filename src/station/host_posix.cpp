@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "station/host.h"
 
 const char PATH_SEPARATOR = '/';
@@ -55,6 +56,23 @@ std::string findTool(const std::string& name, const char* argv0) {
     start = end + 1;
   }
   return "";
+}
+
+// The tool takes its arguments as the bytes given and prints them so.
+bool toolReceivesUnchanged(const std::string&, std::string&) {
+  return true;
+}
+
+std::string textFromTool(const std::string& printed) {
+  return printed;
+}
+
+void printOut(const std::string& text) {
+  consolePrint("%s", text.c_str());
+}
+
+void printError(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
 }
 
 bool prepareLiveBoard() {

@@ -26,6 +26,7 @@
 #include "station/runs/tool_output.h"
 #include "station/runs/tool_switches.h"
 #include "station/station_options.h"
+#include "station/text/open_file.h"
 
 namespace {
 
@@ -46,13 +47,13 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-// Through the platform's console: unbuffered, each text written in one piece.
+// Unbuffered, each text written in one piece (host.h: how a console gets it).
 void print(const std::string& text) {
-  if (!text.empty()) consolePrint("%s", text.c_str());
+  if (!text.empty()) printOut(text);
 }
 
 int refuse(const std::string& message) {
-  std::fprintf(stderr, "readerflash: %s\n", message.c_str());
+  printError("readerflash: " + message + "\n");
   return EXIT_REFUSED;
 }
 
@@ -229,13 +230,13 @@ int Station::run() {
   if (!recorded) {
     std::string ports;
     for (const std::string& p : notLogged_) ports += (ports.empty() ? "" : ", ") + p;
-    std::fprintf(stderr, "readerflash: cannot write the log '%s': %s (no row for %s)\n",
-                 options_.logPath.c_str(), logError_.c_str(), ports.c_str());
+    printError("readerflash: cannot write the log '" + options_.logPath + "': " + logError_ +
+               " (no row for " + ports + ")\n");
   }
   for (const Run& r : runs_) {
     if (r.transcriptError.empty()) continue;
-    std::fprintf(stderr, "readerflash: the transcript '%s' is incomplete: %s\n",
-                 r.transcriptPath.c_str(), r.transcriptError.c_str());
+    printError("readerflash: the transcript '" + r.transcriptPath +
+               "' is incomplete: " + r.transcriptError + "\n");
     recorded = false;
   }
 
@@ -431,7 +432,7 @@ RunRecord Station::recordOf(const Run& run) const {
   } else {
     record.end = RunRecord::End::Exited;
     record.code = run.exit.code;
-    if (record.code != 0) record.message = progress.errorMessage;
+    if (record.code != 0) record.message = textFromTool(progress.errorMessage);
   }
   return record;
 }
@@ -459,6 +460,14 @@ int stationMain(int argc, char** argv) {
       return EXIT_ALL_OK;
     case StationOptions::Action::Run:
       break;
+  }
+  // A switch the tool would receive changed could flash, or log, another file than
+  // the one named.
+  for (const std::string& s : options.switches) {
+    std::string instead;
+    if (!toolReceivesUnchanged(s, instead))
+      return refuse("'" + s + "' after '--': the tool cannot receive such a name, it would get " +
+                    instead + "; rename the file or use a folder without such characters");
   }
   std::string toolPath = findTool(options.tool, argc > 0 ? argv[0] : nullptr);
   if (toolPath.empty())

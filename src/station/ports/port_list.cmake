@@ -5,7 +5,7 @@ if(NOT TARGET port_list)
                                ${CMAKE_CURRENT_LIST_DIR}/port_list_${FLASHTOOL_OS}.cpp)
   target_include_directories(port_list PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../..)
   if(WIN32)
-    # The registry and SetupAPI: system DLLs.
-    target_link_libraries(port_list PUBLIC advapi32 setupapi)
+    # The registry and SetupAPI: system DLLs; friendly names in UTF-16 made UTF-8.
+    target_link_libraries(port_list PUBLIC advapi32 setupapi station_text)
   endif()
 endif()

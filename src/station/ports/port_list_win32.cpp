@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "station/ports/port_list.h"
+#include "station/text/wide_text.h"
 
 namespace {
 
@@ -95,16 +96,18 @@ void collectDeviceFacts(const GUID& guid, DWORD flags, std::map<std::string, Dev
     RegCloseKey(parameters);
     if (portName.empty() || facts.count(portName)) continue;
     DeviceFacts& entry = facts[portName];
-    char name[512];
+    // In UTF-16, as UTF-8 like every text of readerflash: a device manager in another
+    // language names the port beyond ASCII.
+    wchar_t name[512];
     for (DWORD property :
          {static_cast<DWORD>(SPDRP_FRIENDLYNAME), static_cast<DWORD>(SPDRP_DEVICEDESC)}) {
       DWORD dataType = 0;
-      if (SetupDiGetDeviceRegistryPropertyA(set, &device, property, &dataType,
-                                            reinterpret_cast<BYTE*>(name), sizeof name - 1,
-                                            nullptr) &&
+      if (SetupDiGetDeviceRegistryPropertyW(set, &device, property, &dataType,
+                                            reinterpret_cast<BYTE*>(name),
+                                            sizeof name - sizeof name[0], nullptr) &&
           dataType == REG_SZ) {
-        name[sizeof name - 1] = '\0';
-        entry.friendlyName = name;
+        name[sizeof name / sizeof name[0] - 1] = L'\0';
+        entry.friendlyName = utf8Text(name);
         break;
       }
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "station/record/file_hash.h"
+#include "station/text/wide_text.h"
 
 namespace {
 
@@ -26,7 +27,12 @@ struct HashHandles {
 
 bool fileSha256(const std::string& path, std::string& hex, std::string& error) {
   HashHandles h;
-  h.file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  std::wstring widePath;
+  if (!wideFromUtf8(path, widePath)) {
+    error = "not a valid name";
+    return false;
+  }
+  h.file = CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h.file == INVALID_HANDLE_VALUE) {
     error = "cannot be opened (error " + std::to_string(GetLastError()) + ")";

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "station/text/open_file.h"
+
 namespace {
 
 bool plainNumber(const std::string& value) {

@@ -3,19 +3,11 @@
 #include <vector>
 
 #include "station/record/record_file.h"
+#include "station/text/wide_text.h"
 
 const char* const TEXT_LINE_END = "\r\n";
 
 namespace {
-
-std::wstring widePath(const std::string& path) {
-  int length =
-      MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  if (length > 0)
-    MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), &wide[0], length);
-  return wide;
-}
 
 std::string systemMessage(DWORD code) {
   char* text = nullptr;
@@ -35,7 +27,7 @@ std::string systemMessage(DWORD code) {
 // on a disk. INVALID_HANDLE_VALUE with error set.
 HANDLE openRegular(const std::string& path, DWORD access, DWORD share, DWORD disposition,
                    std::string& error) {
-  HANDLE file = CreateFileW(widePath(path).c_str(), access, share, nullptr, disposition,
+  HANDLE file = CreateFileW(wideText(path).c_str(), access, share, nullptr, disposition,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     error = systemMessage(GetLastError());
@@ -188,7 +180,7 @@ bool createJobDirectory(const std::string& parent, const std::string& base, std:
                         std::string& error) {
   for (int n = 1; n < 1000; ++n) {
     name = n == 1 ? base : base + "-" + std::to_string(n);
-    if (CreateDirectoryW(widePath(parent + "\\" + name).c_str(), nullptr)) return true;
+    if (CreateDirectoryW(wideText(parent + "\\" + name).c_str(), nullptr)) return true;
     DWORD code = GetLastError();
     if (code != ERROR_ALREADY_EXISTS) {
       error = systemMessage(code);
@@ -202,7 +194,7 @@ bool createJobDirectory(const std::string& parent, const std::string& base, std:
 bool samePlace(const std::string& a, const std::string& b) {
   auto identify = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
     // Backup semantics: a directory opens too; no access asked, none refused.
-    HANDLE file = CreateFileW(widePath(path).c_str(), 0,
+    HANDLE file = CreateFileW(wideText(path).c_str(), 0,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;

@@ -4,6 +4,7 @@
 
 #include "station/runs/child_process.h"
 #include "station/runs/windows_command_line.h"
+#include "station/text/wide_text.h"
 
 namespace {
 
@@ -11,7 +12,7 @@ namespace {
 // is when readerflash ends in any way, Ctrl+C, closed console or killed included.
 HANDLE stationJob() {
   static HANDLE job = [] {
-    HANDLE created = CreateJobObjectA(nullptr, nullptr);
+    HANDLE created = CreateJobObjectW(nullptr, nullptr);
     if (created) {
       JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
       limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
@@ -22,12 +23,14 @@ HANDLE stationJob() {
   return job;
 }
 
+// In the system's language, as UTF-8 like every text of readerflash.
 std::string systemMessage(DWORD code) {
-  char* text = nullptr;
-  DWORD length = FormatMessageA(
+  wchar_t* text = nullptr;
+  DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = length ? std::string(text, length) : "error " + std::to_string(code);
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message =
+      length ? utf8Text(std::wstring(text, length)) : "error " + std::to_string(code);
   if (text) LocalFree(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
                               message.back() == ' ' || message.back() == '.'))
@@ -61,21 +64,24 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
     return false;
   }
   SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+  HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
                              OPEN_EXISTING, 0, nullptr);
   SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
 
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = input == INVALID_HANDLE_VALUE ? nullptr : input;
   startup.hStdOutput = writeEnd;
   startup.hStdError = writeEnd;
-  std::string commandLine = windowsCommandLine(program, args);
+  // Quoted in UTF-8 (the quoting concerns ASCII characters only, which UTF-8 keeps
+  // as they are), then given to the system whole as UTF-16.
+  std::wstring commandLine = wideText(windowsCommandLine(program, args));
+  std::wstring programPath = wideText(program);
   PROCESS_INFORMATION info{};
   // Suspended until it is in the job; a group of its own, so that the console's
   // Ctrl+C is readerflash's to handle.
-  BOOL started = CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+  BOOL started = CreateProcessW(programPath.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
                                 CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr,
                                 &startup, &info);
   DWORD startError = GetLastError();
