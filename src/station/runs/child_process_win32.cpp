@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <mutex>
+#include <vector>
 
 #include "station/runs/child_process.h"
 #include "station/runs/windows_command_line.h"
@@ -65,20 +66,36 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
                              OPEN_EXISTING, 0, nullptr);
   SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
 
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input == INVALID_HANDLE_VALUE ? nullptr : input;
-  startup.hStdOutput = writeEnd;
-  startup.hStdError = writeEnd;
+  // The child inherits these two and nothing else: not readerflash's own standard
+  // handles, nor any file it holds, whether or not they were made inheritable.
+  HANDLE own[2] = {writeEnd, input};
+  DWORD ownCount = input == INVALID_HANDLE_VALUE ? 1 : 2;
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<char> listMemory(listSize);
+  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+  bool listed = InitializeProcThreadAttributeList(list, 1, 0, &listSize) &&
+                UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, own,
+                                          ownCount * sizeof(HANDLE), nullptr, nullptr);
+  DWORD listError = GetLastError();
+
+  STARTUPINFOEXA startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input == INVALID_HANDLE_VALUE ? nullptr : input;
+  startup.StartupInfo.hStdOutput = writeEnd;
+  startup.StartupInfo.hStdError = writeEnd;
+  startup.lpAttributeList = list;
   std::string commandLine = windowsCommandLine(program, args);
   PROCESS_INFORMATION info{};
   // Suspended until it is in the job; a group of its own, so that the console's
   // Ctrl+C is readerflash's to handle.
-  BOOL started = CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
-                                CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr,
-                                &startup, &info);
-  DWORD startError = GetLastError();
+  BOOL started = listed && CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                                          CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP |
+                                              EXTENDED_STARTUPINFO_PRESENT,
+                                          nullptr, nullptr, &startup.StartupInfo, &info);
+  DWORD startError = listed ? GetLastError() : listError;
+  if (listed) DeleteProcThreadAttributeList(list);
   CloseHandle(writeEnd);
   if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
   if (!started) {
