@@ -166,6 +166,10 @@ struct SignalCase {
   bool toGroup;  // as a terminal sends it; else to readerflash alone, as kill does
 };
 
+void PrintTo(const SignalCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class SignalsEndTheJob : public ::testing::TestWithParam<SignalCase> {};
 
 // Four runs: one that ends by SIGTERM as the tool does, one that ignores it, one
@@ -313,8 +317,8 @@ TEST(StandInRunsUnderWine, CtrlCEndsEveryRunAndNoRunHoldsAHandleOfReaderflash) {
   ASSERT_TRUE(job.ready());
   job.plan({"wait", "ignore", "exit 0"});
   ASSERT_TRUE(writeFile(job.dir() + "/keys.txt", "y\ny\ny\n"));
-  std::vector<std::string> argv = job.argv(
-      {"--log", job.path("log.csv"), "--transcripts", job.path("runs")});
+  std::vector<std::string> argv =
+      job.argv({"--log", job.path("log.csv"), "--transcripts", job.path("runs")});
   // Its input is a file with keys in it.
   std::vector<std::string> shell = {"/bin/sh", "-c", "exec \"$@\" < \"$0\"",
                                     job.dir() + "/keys.txt"};
@@ -356,6 +360,10 @@ struct WineKill {
   int signal;
 };
 
+void PrintTo(const WineKill& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class WineEndsReaderflashAtOnce : public ::testing::TestWithParam<WineKill> {};
 
 TEST_P(WineEndsReaderflashAtOnce, AndItsRunsWithIt) {
@@ -384,6 +392,74 @@ INSTANTIATE_TEST_SUITE_P(Windows, WineEndsReaderflashAtOnce,
                                            WineKill{"SIGHUP", SIGHUP}),
                          [](const ::testing::TestParamInfo<WineKill>& info) {
                            return std::string(info.param.name);
+                         });
+
+// The same job in a console of Wine's own, hosted by a tmux session: Ctrl+C typed
+// there ends it in order (exit 130, every run reported and logged); the console
+// closed (the session killed, which hangs up its terminal) ends readerflash.exe at
+// once, as SIGHUP does, and its runs with it.
+class WineConsole : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WineConsole, CtrlCTypedEndsInOrderAndClosingTakesTheRuns) {
+  if (!windowsReady()) GTEST_SKIP() << "Wine or the Windows build is missing";
+  std::string tmux = findInPath("tmux");
+  if (tmux.empty()) GTEST_SKIP() << "tmux is not installed";
+  bool typed = GetParam();
+  StandInJob job(Build::Windows,
+                 typed ? "station-wine-console-ctrlc" : "station-wine-console-closed");
+  ASSERT_TRUE(job.ready());
+  job.plan({"wait", "ignore", "exit 0"});
+  std::string command = "exec env";
+  for (const std::string& e : job.env()) command += " '" + e + "'";
+  for (const std::string& a : job.argv({"--log", job.path("log.csv")})) command += " '" + a + "'";
+  command = "(" + command + "); echo $? > '" + job.dir() + "/exit.txt'; sleep 30";
+  const std::string socket = job.dir() + "/tmux.socket";
+  ASSERT_EQ(runProcess({tmux, "-S", socket, "-f", "/dev/null", "new-session", "-d", "-x", "120",
+                        "-y", "30", command})
+                .exitCode,
+            0);
+  struct KillServer {
+    std::string tmux, socket;
+    ~KillServer() { runProcess({tmux, "-S", socket, "kill-server"}); }
+  } cleanup{tmux, socket};
+  ASSERT_TRUE(waitFor([&] { return job.allReady(); }, std::chrono::seconds(60)))
+      << "the runs did not start";
+  // The board shows the run that exits at once as done before anything is sent.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return contains(runProcess({tmux, "-S", socket, "capture-pane", "-p"}).out, " ok");
+      },
+      std::chrono::seconds(30)));
+
+  if (typed) {
+    runProcess({tmux, "-S", socket, "send-keys", "C-c"});
+    ASSERT_TRUE(waitFor([&] { return !readFile(job.dir() + "/exit.txt").empty(); },
+                        std::chrono::seconds(30)))
+        << "readerflash.exe did not end after Ctrl+C";
+    EXPECT_EQ(readFile(job.dir() + "/exit.txt"), "130\n");
+    std::vector<std::string> rows = splitLines(readFile(job.dir() + "/log.csv"));
+    ASSERT_EQ(rows.size(), 4u);
+    std::map<std::string, std::string> logged;
+    for (size_t i = 1; i < rows.size(); ++i) {
+      std::vector<std::string> f = csvFields(rows[i].substr(0, rows[i].size() - 1));
+      ASSERT_GE(f.size(), 6u);
+      logged[f[1]] = f[5];
+    }
+    EXPECT_EQ(logged[job.port(0).name()], "interrupted");
+    EXPECT_EQ(logged[job.port(1).name()], "interrupted");
+    EXPECT_EQ(logged[job.port(2).name()], "ok");
+  } else {
+    runProcess({tmux, "-S", socket, "kill-server"});
+    EXPECT_TRUE(waitFor([&] { return stationPid(job) == 0; }, std::chrono::seconds(10)))
+        << "readerflash.exe outlived its console";
+  }
+  EXPECT_TRUE(waitFor([&] { return noStandInLeft(job); }, std::chrono::seconds(10)))
+      << "a run outlived readerflash.exe";
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WineConsole, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "CtrlCTyped" : "Closed");
                          });
 
 }  // namespace
