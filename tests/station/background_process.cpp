@@ -63,6 +63,10 @@ void BackgroundProcess::signalGroup(int signal) {
   if (pid_ > 0 && !reaped_) kill(-pid_, signal);
 }
 
+void BackgroundProcess::signalProcess(int signal) {
+  if (pid_ > 0 && !reaped_) kill(pid_, signal);
+}
+
 bool BackgroundProcess::waitExit(int timeoutMs, int& exitCode) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (pid_ > 0 && !reaped_) {

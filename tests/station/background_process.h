@@ -21,6 +21,8 @@ class BackgroundProcess {
   bool started() const { return pid_ > 0; }
   // Sends signal to the process group, as a terminal does with Ctrl+C.
   void signalGroup(int signal);
+  // Sends signal to the process alone, as kill(1) does.
+  void signalProcess(int signal);
   // Waits up to timeoutMs for the exit; false when it still runs. exitCode is the
   // exit status, or 128 + the signal number.
   bool waitExit(int timeoutMs, int& exitCode);

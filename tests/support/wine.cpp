@@ -107,7 +107,7 @@ std::string windowsBuildDir() {
 
 std::string exe(const std::string& name) {
   std::string dir = windowsBuildDir();
-  for (const char* sub : {"/src/app/", "/tests/port/win/", "/"}) {
+  for (const char* sub : {"/src/app/", "/tests/port/win/", "/tests/station/win/", "/"}) {
     std::string candidate = dir + sub + name + ".exe";
     if (isFile(candidate)) return candidate;
   }

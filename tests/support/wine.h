@@ -19,7 +19,7 @@ bool required();
 // $FLASHTOOL_WINDOWS_BUILD_DIR, else the directory configured at build time.
 std::string windowsBuildDir();
 // The path of name.exe inside windowsBuildDir() (looked for in src/app,
-// tests/port/win and the top), or "" when it has not been built.
+// tests/port/win, tests/station/win and the top), or "" when it has not been built.
 std::string exe(const std::string& name);
 // The prefix that run() uses: <test work dir>/wineprefix.
 std::string prefix();

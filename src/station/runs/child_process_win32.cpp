@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <mutex>
+#include <vector>
 
 #include "station/runs/child_process.h"
 #include "station/runs/windows_command_line.h"
@@ -68,12 +69,26 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
                              OPEN_EXISTING, 0, nullptr);
   SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input == INVALID_HANDLE_VALUE ? nullptr : input;
-  startup.hStdOutput = writeEnd;
-  startup.hStdError = writeEnd;
+  // The child inherits these two and nothing else: not readerflash's own standard
+  // handles, nor any file it holds, whether or not they were made inheritable.
+  HANDLE own[2] = {writeEnd, input};
+  DWORD ownCount = input == INVALID_HANDLE_VALUE ? 1 : 2;
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<char> listMemory(listSize);
+  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+  bool listed = InitializeProcThreadAttributeList(list, 1, 0, &listSize) &&
+                UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, own,
+                                          ownCount * sizeof(HANDLE), nullptr, nullptr);
+  DWORD listError = GetLastError();
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input == INVALID_HANDLE_VALUE ? nullptr : input;
+  startup.StartupInfo.hStdOutput = writeEnd;
+  startup.StartupInfo.hStdError = writeEnd;
+  startup.lpAttributeList = list;
   // Quoted in UTF-8 (the quoting concerns ASCII characters only, which UTF-8 keeps
   // as they are), then given to the system whole as UTF-16.
   std::wstring commandLine = wideText(windowsCommandLine(program, args));
@@ -81,10 +96,13 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
   PROCESS_INFORMATION info{};
   // Suspended until it is in the job; a group of its own, so that the console's
   // Ctrl+C is readerflash's to handle.
-  BOOL started = CreateProcessW(programPath.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
-                                CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr,
-                                &startup, &info);
-  DWORD startError = GetLastError();
+  BOOL started =
+      listed &&
+      CreateProcessW(programPath.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                     CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
+                     nullptr, nullptr, &startup.StartupInfo, &info);
+  DWORD startError = listed ? GetLastError() : listError;
+  if (listed) DeleteProcThreadAttributeList(list);
   CloseHandle(writeEnd);
   if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
   if (!started) {
