@@ -21,6 +21,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/hexfiles.h"
+#include "station_harness.h"
 #include "support/pty.h"
 #include "support/text.h"
 
@@ -239,5 +240,27 @@ TEST(NarrowTerminal, CtrlCGivesTheTerminalBack) {
   expectTerminalGivenBack(o);
   EXPECT_NE(o.after.find("interrupted"), std::string::npos) << o.after;
 }
+
+}  // namespace
+
+namespace {
+
+// --help names the ports and transcript files of its own platform only.
+class StationHelp : public BothBuilds {};
+
+TEST_P(StationHelp, PortsAndTranscriptNamesOfItsOwnPlatform) {
+  ProcessResult r = station_test::runStation(GetParam(), {"--help"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string help = station_test::plainLineEnds(r.out);
+  EXPECT_NE(help.find("COM1_.txt to COM9_.txt"), std::string::npos) << help;
+  EXPECT_NE(help.find("about 15 s after the start with dostrel and 12 s"), std::string::npos);
+  bool windows = GetParam() == Build::Windows;
+  EXPECT_EQ(help.find("/dev/") == std::string::npos, windows) << help;
+  EXPECT_EQ(help.find("dev_ttyUSB0.txt") == std::string::npos, windows) << help;
+  EXPECT_EQ(help.find("DIR\\<port>.txt") != std::string::npos, windows) << help;
+  for (const std::string& line : splitLines(help)) EXPECT_LT(line.size(), 80u) << line;
+}
+
+INSTANTIATE_FOR_BOTH_BUILDS(StationHelp);
 
 }  // namespace

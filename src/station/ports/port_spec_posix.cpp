@@ -18,6 +18,12 @@ const char* const PORT_HELP =
     "the reader's port: COM<n> or <n> (/dev/ttyS<n-1>, as\n"
     "                     for the tool), or a device path such as /dev/ttyUSB0.\n";
 
+const char* const TRANSCRIPT_HELP =
+    "keeps each run's whole output in DIR/<port>.txt; a device\n"
+    "                     path gets '_' for '/' (dev_ttyUSB0.txt), and COM1 to COM9\n"
+    "                     become COM1_.txt to COM9_.txt, names Windows keeps for\n"
+    "                     its ports, so that the folder can be read there too.\n";
+
 bool readPortSpec(const std::string& text, PortSpec& spec) {
   std::string com = comPortName(text);
   if (!com.empty()) {
