@@ -3,6 +3,7 @@
 // host_posix.cpp, host_win32.cpp. Paths and texts are UTF-8 on both.
 #pragma once
 
+#include <memory>
 #include <string>
 
 // The tool `name` (without ".exe"): beside readerflash's own executable first, then
@@ -33,6 +34,25 @@ bool prepareLiveBoard();
 
 // Columns of the terminal on standard output; 80 when it does not say.
 int terminalColumns();
+
+// Rows of the terminal (the console window) on standard output; 24 when it does not say.
+int terminalRows();
+
+// While the live board is up, keys typed must neither break it nor reach the shell
+// afterwards. From construction, when standard input is a terminal (a console) of
+// this process's foreground: no echo, no line editing (Ctrl+C still interrupts).
+// At destruction: what was typed meanwhile is discarded and the settings are put back.
+class QuietTypedInput {
+ public:
+  QuietTypedInput();
+  ~QuietTypedInput();
+  QuietTypedInput(const QuietTypedInput&) = delete;
+  QuietTypedInput& operator=(const QuietTypedInput&) = delete;
+
+ private:
+  struct Saved;  // the settings put back: a termios, a console mode
+  std::unique_ptr<Saved> saved_;
+};
 
 // For redrawing the board: moves the cursor up by `lines` lines, to the start of
 // the line (standard output is flushed first).

@@ -131,6 +131,35 @@ int terminalColumns() {
   return 80;
 }
 
+int terminalRows() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+    return info.srWindow.Bottom - info.srWindow.Top + 1;
+  return 24;
+}
+
+struct QuietTypedInput::Saved {
+  HANDLE input;
+  DWORD mode;
+};
+
+// Ctrl+C stays a signal (ENABLE_PROCESSED_INPUT); keys are neither echoed nor
+// gathered into lines.
+QuietTypedInput::QuietTypedInput() {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (input == nullptr || input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode)) return;
+  saved_.reset(new Saved{input, mode});
+  if (!SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT)))
+    saved_.reset();
+}
+
+QuietTypedInput::~QuietTypedInput() {
+  if (!saved_) return;
+  FlushConsoleInputBuffer(saved_->input);
+  SetConsoleMode(saved_->input, saved_->mode);
+}
+
 void cursorUpLines(int lines) {
   std::fflush(stdout);
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -118,6 +119,8 @@ class Station {
   std::list<Run> runs_;  // a list: runs are not moved once their threads hold them
   size_t portWidth_ = 0;
   bool live_ = false;
+  size_t boardHeight_ = 0;      // lines of the board on the screen
+  size_t lastBoardHeight_ = 0;  // lines of the board boardText() built last
   Clock::time_point jobStarted_, jobEnded_;
 
   std::mutex mutex_;
@@ -220,12 +223,17 @@ int Station::run() {
   print("readerflash " READERFLASH_VERSION ": " + options_.tool + " " +
         switchesText(options_.switches) + " on " + std::to_string(runs_.size()) +
         (runs_.size() == 1 ? " port\n\n" : " ports\n\n"));
-  startRuns();
-  superviseUntilDone();
+  {
+    std::unique_ptr<QuietTypedInput> quiet;
+    if (live_) quiet.reset(new QuietTypedInput);
+    startRuns();
+    superviseUntilDone();
+  }
 
   std::vector<RunRecord> records;
   for (const Run& r : runs_) records.push_back(recordOf(r));
-  print("\n" + summaryText(records, secondsBetween(jobStarted_, jobEnded_)));
+  print("\n" + summaryText(records, secondsBetween(jobStarted_, jobEnded_),
+                           live_ ? terminalColumns() : 0));
   bool recorded = logError_.empty();
   if (!recorded) {
     std::string ports;
@@ -307,6 +315,7 @@ void Station::superviseUntilDone() {
     text = lastBoard = boardText();
   }
   print(text);
+  boardHeight_ = lastBoardHeight_;
   for (;;) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto allDone = [this] {
@@ -342,8 +351,9 @@ void Station::superviseUntilDone() {
     // still leaves the rows of the runs that had finished.
     appendToLog(rows);
     // Over the board drawn before: back up to its first line.
-    if (live_ && !text.empty()) cursorUpLines(static_cast<int>(runs_.size()));
+    if (live_ && !text.empty()) cursorUpLines(static_cast<int>(boardHeight_));
     print(text);
+    if (live_ && !text.empty()) boardHeight_ = lastBoardHeight_;
     if (done) break;
   }
   for (Run& r : runs_)
@@ -382,23 +392,31 @@ void Station::appendToLog(const std::string& rows) {
   notLogged_.insert(notLogged_.end(), pendingPorts_.begin(), pendingPorts_.end());
 }
 
-// With mutex_ held. The board: one line per port, each covering what the line
-// held before.
+// With mutex_ held. The board, fitted to the terminal; each line covers what the
+// line held before, and a board grown shorter blanks the lines it no longer uses.
 std::string Station::boardText() {
-  int columns = terminalColumns();
-  std::string text;
   Clock::time_point now = Clock::now();
+  std::vector<BoardRun> board;
   for (const Run& r : runs_) {
-    std::string line;
+    BoardRun b;
+    b.port = r.port.name;
+    b.finished = r.finished;
     if (r.finished) {
-      RunRecord record = recordOf(r);
-      line = boardLine(r.port.name, portWidth_, record.seconds, resultText(record), columns);
+      b.record = recordOf(r);
+      b.seconds = b.record.seconds;
     } else {
-      line = boardLine(r.port.name, portWidth_, secondsBetween(r.started, now),
-                       stageText(r.output.progress(), switches_), columns);
+      b.progress = r.output.progress();
+      b.seconds = secondsBetween(r.started, now);
     }
-    text += "\r" + line + clearToLineEnd(line.size(), columns) + "\n";
+    board.push_back(b);
   }
+  int columns = terminalColumns();
+  std::vector<std::string> lines = boardLines(board, switches_, columns, terminalRows());
+  if (lines.size() < boardHeight_) lines.resize(boardHeight_);
+  lastBoardHeight_ = lines.size();
+  std::string text;
+  for (const std::string& line : lines)
+    text += "\r" + line + clearToLineEnd(line.size(), columns) + "\n";
   return text;
 }
 

@@ -1,9 +1,11 @@
 // The Linux lister on a fixture tree shaped like /dev, /sys and /proc: which ports
 // it lists, what it says of each, which devices it probes, and the latency notes.
 // The real probe runs against a pseudo-terminal and a missing device.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -140,10 +142,11 @@ TEST(LinuxPortList, ListsRealPortsWithWhatSysfsAndByIdSay) {
       {"ttyUSB0", {true, 0, "honoured"}},         {"ttyUSB1", {true, 0, "honoured"}},
       {"ttyUSB10", {false, -1, "not supported"}}, {"ttyACM0", {true, 0, "not supported"}}};
   std::string text = formatPortList(listLinuxPorts(
-      f.root, [&](const std::string& path, bool check) { return probe(path, check); }));
+      f.root, [&](const std::string& path, bool check) { return probe(path, check); },
+      ListingUser{}));
 
   EXPECT_EQ(text,
-            "/dev/ttyS0     COM1, UART 16550A, low-latency mode unknown (system console)\n"
+            "/dev/ttyS0     COM1, UART 16550A, system console, not a reader port\n"
             "/dev/ttyS3     COM4, UART 16450, low-latency mode honoured\n"
             "/dev/ttyS5     COM6, UART 16550A, low-latency mode honoured\n"
             "/dev/ttyUSB0   usb-Bench_Adapter_BA01-if00-port0, driver ftdi_sio, latency timer 16 "
@@ -170,6 +173,98 @@ TEST(LinuxPortList, ListsRealPortsWithWhatSysfsAndByIdSay) {
   EXPECT_EQ(probe.calls,
             (std::vector<std::string>{"ttyS3 type", "ttyS3 mode", "ttyS4 type", "ttyUSB0 mode",
                                       "ttyUSB1 mode", "ttyUSB10 mode", "ttyACM0 mode"}));
+}
+
+TEST(LinuxPortList, PortsThisUserMayNotOpenAndItsOwnTerminal) {
+  Fixture f;
+  ASSERT_FALSE(f.root.empty());
+  uartPort(f, 0, "4\n", "0x10000040\n");
+  uartPort(f, 1, "4\n", "0x10000040\n");
+  usbPort(f, "ttyUSB0", "1-1", "ftdi_sio", "BA01", "1\n");
+  usbPort(f, "ttyUSB1", "1-2", "ftdi_sio", "BA02", "1\n");
+  usbPort(f, "ttyACM0", "1-3", "cdc_acm", "P7", nullptr);
+  FakeProbe probe;
+  probe.root = f.root;
+  ListingUser user;
+  // ttyS1 and ttyUSB1 belong to dialout, ttyACM0 to uucp, and this user is in neither;
+  // readerflash runs in ttyUSB0 (a serial login).
+  user.deniedGroup = [&](const std::string& path) -> std::string {
+    EXPECT_EQ(path.compare(0, f.root.size(), f.root), 0) << path;
+    std::string name = path.substr(path.rfind('/') + 1);
+    if (name == "ttyS1" || name == "ttyUSB1") return "dialout";
+    return name == "ttyACM0" ? "uucp" : "";
+  };
+  user.ownTerminals = {"/dev/ttyUSB0"};
+  std::string text = formatPortList(listLinuxPorts(
+      f.root, [&](const std::string& path, bool check) { return probe(path, check); }, user));
+  EXPECT_EQ(text,
+            "/dev/ttyS0    COM1, UART 16550A\n"
+            "/dev/ttyS1    COM2, UART 16550A, low-latency mode unknown, no access for this user "
+            "(group dialout)\n"
+            "/dev/ttyUSB0  Bench Adapter serial BA01, driver ftdi_sio, latency timer 1 ms, the "
+            "terminal readerflash runs in, not a reader port\n"
+            "/dev/ttyUSB1  Bench Adapter serial BA02, driver ftdi_sio, latency timer 1 ms, "
+            "low-latency mode unknown, no access for this user (group dialout)\n"
+            "/dev/ttyACM0  Bench Adapter serial P7, driver cdc_acm, low-latency mode unknown, no "
+            "access for this user (group uucp)\n"
+            "\n"
+            "This user may not open /dev/ttyS1, /dev/ttyUSB1 (group dialout). To get access, "
+            "join the group and log in again:\n"
+            "  sudo usermod -aG dialout $USER\n"
+            "This user may not open /dev/ttyACM0 (group uucp). To get access, join the group "
+            "and log in again:\n"
+            "  sudo usermod -aG uucp $USER\n");
+  // Only the port this user may open and that is no terminal of its own is opened.
+  EXPECT_EQ(probe.calls, (std::vector<std::string>{"ttyS0 mode"}));
+}
+
+// What thisUser() says of path, asked as an ordinary user: as root, from a child
+// that has become "nobody" (root may open every device).
+std::string deniedGroupAsUser(const std::string& path) {
+  if (geteuid() != 0) return thisUser().deniedGroup(path);
+  int out[2];
+  if (pipe(out) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    std::string group = thisUser().deniedGroup(path);
+    ssize_t written = write(out[1], group.data(), group.size());
+    _exit(written == static_cast<ssize_t>(group.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  std::string group;
+  char buffer[256];
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;)
+    group.append(buffer, static_cast<size_t>(got));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? group : "child failed";
+}
+
+TEST(LinuxPortList, TheRealAccessCheckNamesTheDevicesGroup) {
+  Fixture f;
+  ASSERT_FALSE(f.root.empty());
+  f.file("/dev/ttyUSB0");
+  f.file("/dev/ttyUSB1");
+  std::string closed = f.root + "/dev/ttyUSB0", open = f.root + "/dev/ttyUSB1";
+  ASSERT_EQ(chmod(closed.c_str(), 0660), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0666), 0);
+  // Every directory on the way must let the user through.
+  ASSERT_EQ(chmod(f.root.c_str(), 0755), 0);
+  for (std::string dir = f.root + "/dev"; dir.size() > 1; dir = dir.substr(0, dir.rfind('/'))) {
+    struct stat info {};
+    ASSERT_EQ(stat(dir.c_str(), &info), 0);
+    if ((info.st_mode & S_IXOTH) == 0) GTEST_SKIP() << dir << " is closed to other users";
+  }
+  struct stat info {};
+  ASSERT_EQ(stat(closed.c_str(), &info), 0);
+  group* owner = getgrgid(info.st_gid);
+  ASSERT_NE(owner, nullptr);
+  EXPECT_EQ(deniedGroupAsUser(closed), owner->gr_name);
+  EXPECT_EQ(deniedGroupAsUser(open), "");
+  EXPECT_EQ(deniedGroupAsUser(f.root + "/dev/missing"), "");
 }
 
 TEST(LinuxPortList, NoPortsSaysSo) {

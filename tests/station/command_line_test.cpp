@@ -140,6 +140,15 @@ TEST(PortSpec, TranscriptFileNames) {
       {"/", "port.txt"},
       {"/dev/nul", "dev_nul.txt"},
       {"/nul", "nul_.txt"},
+      // LPT1 to LPT9 as well, and these names with any extension.
+      {"/LPT1", "LPT1_.txt"},
+      {"/lpt9", "lpt9_.txt"},
+      {"/LPT10", "LPT10.txt"},
+      {"/com1.x", "com1_.x.txt"},
+      {"/nul.y", "nul_.y.txt"},
+      {"/Aux.tar.gz", "Aux_.tar.gz.txt"},
+      {"/con.", "con_..txt"},
+      {"/prn", "prn_.txt"},
   };
   for (const Case& c : cases) EXPECT_EQ(transcriptFileName(c.port), c.file) << c.port;
 }

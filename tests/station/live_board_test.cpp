@@ -15,6 +15,7 @@
 
 #include "background_process.h"
 #include "e2e/hexfiles.h"
+#include "station_harness.h"
 #include "support/pty.h"
 #include "support/text.h"
 #include "support/wine.h"
@@ -78,8 +79,9 @@ TEST(LiveBoard, RedrawnInPlaceOnATerminal) {
   config.refuseFlashAddress = 0x8000 + 16 * 30;
   ReaderSim refusing(config);
   ASSERT_TRUE(good.start() && refusing.start());
-  // A name long enough that the failing run's line must be cut to the terminal.
-  std::string longName = dir + "/r2";
+  // A name long enough that the failing run's line must be cut to the terminal,
+  // wherever the checkout is.
+  std::string longName = dir + "/" + std::string(64, 'r') + "2";
   ASSERT_EQ(symlink(refusing.slavePath().c_str(), longName.c_str()), 0);
 
   Pty terminal;
@@ -109,16 +111,20 @@ TEST(LiveBoard, RedrawnInPlaceOnATerminal) {
   ASSERT_GE(screen.rows.size(), 12u) << drawn;
   EXPECT_EQ(screen.rows[0], "readerflash 1.3: dostrel /a:31 /kob:" + dir + "/app.hex on 2 ports");
   EXPECT_EQ(screen.rows[1], "");
-  std::string pad(longName.size() - good.slavePath().size(), ' ');
+  // The long name gives way in its middle so that the result keeps 26 columns,
+  // and the result loses its end; neither line wraps.
+  const size_t column = std::min(longName.size(), static_cast<size_t>(COLUMNS - 1 - 36));
+  std::string pad(column - good.slavePath().size(), ' ');
   EXPECT_TRUE(
       std::regex_match(screen.rows[2], std::regex(good.slavePath() + pad + "    0:0\\d  ok")))
       << screen.rows[2];
-  const std::string head = longName + "    0:0";
-  const std::string tail =
-      "  application file failed (exit 6): Error! Unexpected error while writing the Flash!";
-  ASSERT_EQ(screen.rows[3].size(), static_cast<size_t>(COLUMNS - 1)) << screen.rows[3];
-  EXPECT_EQ(screen.rows[3].substr(0, head.size()), head);
-  EXPECT_EQ(screen.rows[3].substr(head.size() + 1), tail.substr(0, COLUMNS - 2 - head.size()));
+  const std::string shortName = longName.substr(0, (column - 3) / 3) + "..." +
+                                longName.substr(longName.size() - (column - 3 - (column - 3) / 3));
+  EXPECT_LT(screen.rows[3].size(), static_cast<size_t>(COLUMNS)) << screen.rows[3];
+  EXPECT_TRUE(std::regex_match(screen.rows[3],
+                               std::regex(station_test::regexEscaped(shortName) +
+                                          "    0:0\\d  application file failed.*\\.\\.\\.")))
+      << screen.rows[3];
   EXPECT_EQ(screen.rows[4], "");
   EXPECT_EQ(screen.rows[5].compare(0, 4, "Port"), 0) << screen.rows[5];
 
@@ -126,7 +132,7 @@ TEST(LiveBoard, RedrawnInPlaceOnATerminal) {
   bool flashing = false;
   for (size_t i = 0; i < screen.shown.size(); ++i) {
     const std::string& line = screen.shown[i];
-    if (line.compare(0, 4, "Port") == 0) break;  // the summary, printed once, may wrap
+    if (line.compare(0, 4, "Port") == 0) break;  // the summary
     if (line.compare(0, good.slavePath().size() + 2, good.slavePath() + "  ") != 0) continue;
     EXPECT_LT(line.size(), static_cast<size_t>(COLUMNS)) << line;
     if (std::regex_match(line, std::regex(".*  0:0\\d  flashing app\\.hex \\d+%"))) flashing = true;

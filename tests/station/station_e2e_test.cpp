@@ -73,7 +73,7 @@ TEST_P(StationE2e, FourReadersOneRefusingFlashWrites) {
 
   // The heading, one line per run as it ends, the summary in the order of the ports.
   std::vector<std::string> out = splitLines(station.out);
-  ASSERT_EQ(out.size(), 2u + READERS + 1 + 2 + READERS + 2) << station.out;
+  ASSERT_EQ(out.size(), 2u + READERS + 1 + 2 + READERS + 2 + 2) << station.out;
   EXPECT_EQ(out[0], "readerflash 1.3: dostrel /a:31 /v \"/kob:" + hexPath + "\" on 4 ports");
   EXPECT_EQ(out[1], "");
   for (int i = 0; i < READERS; ++i) {
@@ -95,6 +95,11 @@ TEST_P(StationE2e, FourReadersOneRefusingFlashWrites) {
   EXPECT_EQ(out[13], "");
   EXPECT_TRUE(std::regex_match(out[14], std::regex("4 runs: 3 ok, 1 failed; \\d+\\.\\d s in all")))
       << out[14];
+  // The reader that failed is still in its bootloader (no restart after a failure).
+  EXPECT_EQ(out[15], "");
+  EXPECT_EQ(out[16],
+            "Still in the bootloader (no restart after the failure): " + ports_[2]->name() +
+                ". Such a reader may need switching off and on before its next run.");
 
   // Each reader holds the file, but the one that refused a record.
   Bytes image = flashImage(pieces);

@@ -15,6 +15,7 @@ std::string formatPortList(const PortList& list) {
     if (port.latencyTimerMs >= 0)
       facts.push_back("latency timer " + std::to_string(port.latencyTimerMs) + " ms");
     if (!port.lowLatency.empty()) facts.push_back("low-latency mode " + port.lowLatency);
+    if (!port.note.empty()) facts.push_back(port.note);
     std::string line = port.name;
     if (!facts.empty()) {
       line.append(width - port.name.size() + 2, ' ');
@@ -30,6 +31,10 @@ std::string formatPortList(const PortList& list) {
             " ms holds each short reply up to that long, which makes flashing up to half again "
             "as slow.\n";
     for (const std::string& note : list.notes) text += note + "\n";
+  }
+  if (!list.accessNotes.empty()) {
+    text += "\n";
+    for (const std::string& note : list.accessNotes) text += note + "\n";
   }
   return text;
 }

@@ -15,13 +15,16 @@ struct PortDescription {
   std::string hardware;     // what drives it: "UART 16550A", "driver ftdi_sio"
   int latencyTimerMs = -1;  // the adapter's latency timer, where the system exposes one
   std::string lowLatency;   // whether the driver honours low-latency mode; "" not asked
+  std::string note;         // what keeps it from being a reader port: "system console", ...
 };
 
 // The ports in the order shown, and the notes printed after them: how to set the
-// latency timers above SLOW_LATENCY_TIMER_MS to 1 ms.
+// latency timers above SLOW_LATENCY_TIMER_MS to 1 ms, and how to get access to the
+// ports this user may not open.
 struct PortList {
   std::vector<PortDescription> ports;
   std::vector<std::string> notes;
+  std::vector<std::string> accessNotes;
 };
 
 // Latency timers above this many milliseconds get a note on how to lower them.
@@ -30,7 +33,8 @@ constexpr int SLOW_LATENCY_TIMER_MS = 2;
 // The whole text: one line per port, its name padded to the longest name and then
 // its known facts joined by ", ". When a latency timer is above
 // SLOW_LATENCY_TIMER_MS, a blank line, a line on what that costs, and the notes.
-// "No serial ports found." when the list is empty. Every line ends with "\n".
+// Then, when there are any, a blank line and the access notes. "No serial ports
+// found." when the list is empty. Every line ends with "\n".
 std::string formatPortList(const PortList& list);
 
 // The ports of this machine (per-OS lister).

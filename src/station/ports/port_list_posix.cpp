@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,7 +198,25 @@ SerialInfo probeSerialDevice(const std::string& devicePath, bool checkLowLatency
   return info;
 }
 
-PortList listLinuxPorts(const std::string& root, const SerialProbe& probe) {
+ListingUser thisUser() {
+  ListingUser user;
+  user.deniedGroup = [](const std::string& devicePath) -> std::string {
+    if (access(devicePath.c_str(), R_OK | W_OK) == 0 || errno != EACCES) return "";
+    struct stat info {};
+    if (stat(devicePath.c_str(), &info) != 0) return "";
+    group* owner = getgrgid(info.st_gid);
+    return owner ? owner->gr_name : std::to_string(info.st_gid);
+  };
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    const char* name = isatty(fd) ? ttyname(fd) : nullptr;
+    std::string device = name ? realPath(name) : "";
+    if (!device.empty()) user.ownTerminals.push_back(device);
+  }
+  return user;
+}
+
+PortList listLinuxPorts(const std::string& root, const SerialProbe& probe,
+                        const ListingUser& user) {
   std::vector<Candidate> candidates;
   for (const std::string& name : directoryEntries(root + "/dev")) {
     Candidate candidate;
@@ -209,6 +229,7 @@ PortList listLinuxPorts(const std::string& root, const SerialProbe& probe) {
   PortList list;
   std::vector<std::string> slowPorts;
   std::vector<std::string> slowDrivers;
+  std::map<std::string, std::vector<std::string>> deniedByGroup;  // group -> ports
   for (const Candidate& candidate : candidates) {
     std::string devicePath = root + "/dev/" + candidate.name;
     std::string sysDir = root + "/sys/class/tty/" + candidate.name;
@@ -249,15 +270,38 @@ PortList listLinuxPorts(const std::string& root, const SerialProbe& probe) {
       }
     }
 
-    if (haveFlags && (flags & kLowLatencyFlag))
+    bool console = readLine(sysDir + "/console") == "Y";
+    bool ownTerminal = std::find(user.ownTerminals.begin(), user.ownTerminals.end(), port.name) !=
+                       user.ownTerminals.end();
+    std::string group = user.deniedGroup ? user.deniedGroup(devicePath) : "";
+    if (console)
+      port.note = "system console, not a reader port";
+    else if (ownTerminal)
+      port.note = "the terminal readerflash runs in, not a reader port";
+    else if (!group.empty())
+      port.note = "no access for this user (group " + group + ")";
+    if (!group.empty() && !console && !ownTerminal) deniedByGroup[group].push_back(port.name);
+
+    // Neither the console nor readerflash's own terminal is opened.
+    if (console || ownTerminal)
+      port.lowLatency = "";
+    else if (haveFlags && (flags & kLowLatencyFlag))
       port.lowLatency = "honoured";
     else if (busy)
       port.lowLatency = "unknown (port in use)";
-    else if (readLine(sysDir + "/console") == "Y")
-      port.lowLatency = "unknown (system console)";
+    else if (!group.empty())
+      port.lowLatency = "unknown";  // the probe could not open it
     else
       port.lowLatency = probe(devicePath, true).lowLatency;
     list.ports.push_back(port);
+  }
+
+  for (const auto& denied : deniedByGroup) {
+    std::string ports;
+    for (const std::string& name : denied.second) ports += (ports.empty() ? "" : ", ") + name;
+    list.accessNotes.push_back("This user may not open " + ports + " (group " + denied.first +
+                               "). To get access, join the group and log in again:");
+    list.accessNotes.push_back("  sudo usermod -aG " + denied.first + " $USER");
   }
 
   if (!slowPorts.empty()) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "station/ports/port_list.h"
 
@@ -24,6 +25,19 @@ SerialInfo probeSerialDevice(const std::string& devicePath, bool checkLowLatency
 
 using SerialProbe = std::function<SerialInfo(const std::string& devicePath, bool checkLowLatency)>;
 
+// What the list says depends on who runs it and where.
+struct ListingUser {
+  // The group that owns devicePath when this user may not open it for reading and
+  // writing (EACCES); "" when the user may, or when it cannot be told.
+  std::function<std::string(const std::string& devicePath)> deniedGroup;
+  // The devices of the terminals readerflash runs in ("/dev/ttyS0"), links resolved.
+  std::vector<std::string> ownTerminals;
+};
+
+// The user running this process: access() and the device's group, and the
+// terminals of standard input, output and error.
+ListingUser thisUser();
+
 // The serial ports under root ("" for this machine), in the order ttyS, ttyUSB,
 // ttyACM, each by number:
 // - root/dev/ttyUSB<n> and ttyACM<n>; root/dev/ttyS<n> only with a UART behind it:
@@ -36,6 +50,11 @@ using SerialProbe = std::function<SerialInfo(const std::string& devicePath, bool
 // - low-latency mode: "honoured" when sysfs flags already show it; "unknown (port in
 //   use)" when a process in root/proc holds the device open; "unknown (system
 //   console)" for the kernel console; otherwise what the probe finds.
+// - note: "system console, not a reader port" for the kernel console, "the terminal
+//   readerflash runs in, not a reader port" for one of user.ownTerminals (neither is
+//   probed); "no access for this user (group G)" where user.deniedGroup names G.
 // The probe gets root-prefixed device paths. Timers above SLOW_LATENCY_TIMER_MS get
-// notes: the sysfs write for each such port and a udev rule for each driver.
-PortList listLinuxPorts(const std::string& root, const SerialProbe& probe);
+// notes: the sysfs write for each such port and a udev rule for each driver. Ports
+// this user may not open get access notes: for each group, how to join it.
+PortList listLinuxPorts(const std::string& root, const SerialProbe& probe,
+                        const ListingUser& user = thisUser());

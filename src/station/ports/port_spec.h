@@ -18,6 +18,8 @@ bool readPortSpec(const std::string& text, PortSpec& spec);
 // lines of the usage text (each indented to its column and ending with "\n").
 extern const char* const PORT_FORMS;
 extern const char* const PORT_HELP;
+// The usage text's lines on the transcripts' file names, which differ per platform.
+extern const char* const TRANSCRIPT_HELP;
 
 // "COM<n>" for a port number, or "" when text is not "COM<n>" or "<n>" (n from 1).
 std::string comPortName(const std::string& text);

@@ -18,6 +18,13 @@ const char* const PORT_HELP =
     "the reader's port: COM<n> or <n> (/dev/ttyS<n-1>, as\n"
     "                     for the tool), or a device path such as /dev/ttyUSB0.\n";
 
+const char* const TRANSCRIPT_HELP =
+    "keeps each run's whole output in DIR/<start>/<port>.txt,\n"
+    "                     a new folder per job (20261221-020934); a device path gets\n"
+    "                     '_' for '/' (dev_ttyUSB0.txt), and COM1 to COM9 become\n"
+    "                     COM1_.txt to COM9_.txt, names Windows keeps for its ports,\n"
+    "                     so that the folder can be read there too.\n";
+
 bool readPortSpec(const std::string& text, PortSpec& spec) {
   std::string com = comPortName(text);
   if (!com.empty()) {

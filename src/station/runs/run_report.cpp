@@ -38,6 +38,43 @@ std::string padded(const std::string& text, size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
+std::string shortenedEnd(const std::string& text, size_t width) {
+  if (text.size() <= width) return text;
+  return width < 4 ? text.substr(0, width) : text.substr(0, width - 3) + "...";
+}
+
+// "  0:07", "  1:59", " 12:00": whole seconds, minutes as many as it takes.
+std::string clockText(double seconds) {
+  long whole = seconds > 0 ? static_cast<long>(seconds) : 0;
+  char time[32];
+  std::snprintf(time, sizeof time, "%3ld:%02ld", whole / 60, whole % 60);
+  return time;
+}
+constexpr size_t CLOCK_WIDTH = 6;
+constexpr size_t GAP = 2;
+
+size_t usable(int columns) {
+  return columns > 1 ? static_cast<size_t>(columns - 1) : 0;
+}
+
+// Words joined into lines of at most width characters (0: one line).
+std::string wrapped(const std::string& text, size_t width) {
+  std::string out, line;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t space = text.find(' ', at);
+    if (space == std::string::npos) space = text.size();
+    std::string word = text.substr(at, space - at);
+    at = space + 1;
+    if (!line.empty() && width > 0 && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line + "\n";
+}
+
 const char* fileKindWord(int kind) {
   switch (kind) {
     case OS_FILE:
@@ -53,6 +90,10 @@ const char* fileKindWord(int kind) {
 
 bool runPassed(const RunRecord& run) {
   return run.end == RunRecord::End::Exited && run.code == 0;
+}
+
+bool leftInBootloader(const RunRecord& run) {
+  return run.end == RunRecord::End::Exited && run.code >= 3 && run.code <= 7;
 }
 
 std::string resultText(const RunRecord& run) {
@@ -73,7 +114,22 @@ std::string resultText(const RunRecord& run) {
   return text;
 }
 
+std::string resultText(const RunRecord& run, size_t width) {
+  return shortenedEnd(resultText(run), width);
+}
+
+std::string shortenedMiddle(const std::string& text, size_t width) {
+  if (text.size() <= width) return text;
+  if (width < 4) return text.substr(0, width);
+  size_t head = (width - 3) / 3;
+  return text.substr(0, head) + "..." + text.substr(text.size() - (width - 3 - head));
+}
+
 std::string stageText(const RunProgress& progress, const ToolSwitches& switches) {
+  return stageText(progress, switches, std::string::npos);
+}
+
+std::string stageText(const RunProgress& progress, const ToolSwitches& switches, size_t width) {
   switch (progress.stage) {
     case RunStage::Starting:
       return "starting";
@@ -98,7 +154,9 @@ std::string stageText(const RunProgress& progress, const ToolSwitches& switches)
                              ? fileName(switches.firmware[progress.fileKind])
                              : "";
       if (name.empty()) name = fileKindWord(progress.fileKind);
-      return "flashing " + name + " " + std::to_string(progress.percent) + "%";
+      const std::string head = "flashing ", tail = " " + std::to_string(progress.percent) + "%";
+      size_t room = head.size() + tail.size() < width ? width - head.size() - tail.size() : 0;
+      return head + shortenedMiddle(name, std::max<size_t>(room, 4)) + tail;
     }
     case RunStage::FileDone: {
       // The restart follows the last file; another file begins with its erase.
@@ -112,15 +170,115 @@ std::string stageText(const RunProgress& progress, const ToolSwitches& switches)
   return "";
 }
 
-std::string boardLine(const std::string& port, size_t portWidth, double seconds,
+size_t boardPortWidth(size_t longestPort, int columns) {
+  size_t fixed = GAP + CLOCK_WIDTH + GAP + BOARD_TEXT_ROOM;
+  size_t room = usable(columns) > fixed ? usable(columns) - fixed : 0;
+  return std::min(longestPort, std::max(room, BOARD_PORT_MIN));
+}
+
+size_t boardTextWidth(size_t portColumn, int columns) {
+  size_t fixed = portColumn + GAP + CLOCK_WIDTH + GAP;
+  return usable(columns) > fixed ? usable(columns) - fixed : 0;
+}
+
+std::string boardLine(const std::string& port, size_t portColumn, double seconds,
                       const std::string& text, int columns) {
-  long whole = static_cast<long>(seconds);
-  char time[32];
-  std::snprintf(time, sizeof time, "%3ld:%02ld", whole / 60, whole % 60);
-  std::string line = padded(port, portWidth) + "  " + time + "  " + text;
-  size_t limit = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
-  if (line.size() > limit) line.resize(limit);
+  std::string line = padded(shortenedMiddle(port, portColumn), portColumn) + "  " +
+                     clockText(seconds) + "  " + text;
+  if (line.size() > usable(columns)) line.resize(usable(columns));
   return line;
+}
+
+namespace {
+
+// The lines of runs in `across` columns side by side, each cell cellWidth wide, the
+// runs going down the first column first.
+std::vector<std::string> boardGrid(const std::vector<const BoardRun*>& runs,
+                                   const ToolSwitches& switches, size_t across, size_t cellWidth) {
+  size_t longest = 0;
+  for (const BoardRun* r : runs) longest = std::max(longest, r->port.size());
+  int cellColumns = static_cast<int>(cellWidth + 1);
+  size_t portColumn = boardPortWidth(longest, cellColumns);
+  size_t textWidth = boardTextWidth(portColumn, cellColumns);
+  size_t down = (runs.size() + across - 1) / across;
+  std::vector<std::string> lines(down);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const BoardRun& r = *runs[i];
+    std::string text =
+        r.finished ? resultText(r.record, textWidth) : stageText(r.progress, switches, textWidth);
+    std::string cell = boardLine(r.port, portColumn, r.seconds, text, cellColumns);
+    std::string& line = lines[i % down];
+    if (i >= down) line = padded(line, (i / down) * (cellWidth + GAP));
+    line += cell;
+  }
+  return lines;
+}
+
+// The most columns side by side that leave each cell BOARD_CELL_MIN; at least 1.
+size_t maxAcross(int columns) {
+  size_t across = 1;
+  while (usable(columns) >= across * GAP &&
+         (usable(columns) - across * GAP) / (across + 1) >= BOARD_CELL_MIN)
+    ++across;
+  return across;
+}
+
+// The fewest columns side by side that fit `count` runs into `height` lines; 0 when
+// even maxAcross does not.
+size_t columnsAcross(size_t count, size_t height, int columns) {
+  for (size_t across = 1; across <= maxAcross(columns); ++across)
+    if ((count + across - 1) / across <= height) return across;
+  return 0;
+}
+
+std::vector<std::string> fitted(const std::vector<const BoardRun*>& runs,
+                                const ToolSwitches& switches, size_t height, int columns) {
+  size_t across = columnsAcross(runs.size(), height, columns);
+  if (across == 0) return {};
+  size_t cellWidth =
+      across == 1 ? usable(columns) : (usable(columns) - (across - 1) * GAP) / across;
+  return boardGrid(runs, switches, across, cellWidth);
+}
+
+}  // namespace
+
+std::vector<std::string> boardLines(const std::vector<BoardRun>& runs, const ToolSwitches& switches,
+                                    int columns, int rows) {
+  size_t height = rows > 2 ? static_cast<size_t>(rows - 1) : 1;
+  std::vector<const BoardRun*> all, going;
+  size_t ok = 0, failed = 0;
+  for (const BoardRun& r : runs) {
+    all.push_back(&r);
+    if (!r.finished)
+      going.push_back(&r);
+    else if (runPassed(r.record))
+      ++ok;
+    else
+      ++failed;
+  }
+  std::vector<std::string> lines = fitted(all, switches, height, columns);
+  if (!lines.empty()) return lines;
+
+  // The ended runs folded into one line; their results follow in the summary.
+  size_t ended = ok + failed;
+  if (ended > 0)
+    lines.push_back(shortenedEnd(std::to_string(ended) + " ended: " + std::to_string(ok) + " ok, " +
+                                     std::to_string(failed) + " failed",
+                                 usable(columns)));
+  size_t room = height > lines.size() ? height - lines.size() : 1;
+  std::vector<std::string> rest = fitted(going, switches, room, columns);
+  if (rest.empty()) {
+    // Not even the runs going fit: as many as leave a line for the others.
+    size_t shown = (room - 1) * maxAcross(columns);
+    std::vector<const BoardRun*> first(
+        going.begin(), going.begin() + static_cast<std::ptrdiff_t>(std::min(shown, going.size())));
+    rest = fitted(first, switches, room - 1, columns);
+    rest.push_back(
+        shortenedEnd("and " + std::to_string(going.size() - first.size()) + " more still going",
+                     usable(columns)));
+  }
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  return lines;
 }
 
 std::string secondsText(double seconds) {
@@ -129,7 +287,7 @@ std::string secondsText(double seconds) {
   return text;
 }
 
-std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds) {
+std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds, int columns) {
   const std::string portHead = "Port", serialHead = "Serial number", resultHead = "Result",
                     timeHead = "Duration";
   size_t portWidth = portHead.size(), serialWidth = serialHead.size(),
@@ -140,16 +298,31 @@ std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds)
     resultWidth = std::max(resultWidth, resultText(r).size());
     timeWidth = std::max(timeWidth, secondsText(r.seconds).size());
   }
+  if (columns > 0) {
+    // Within the terminal: the results give way first, down to a telling start;
+    // then the port names, down to BOARD_PORT_MIN; then the results again.
+    constexpr size_t RESULT_MIN = 40;
+    size_t fixed = serialWidth + timeWidth + 3 * GAP, width = usable(columns);
+    auto room = [&](size_t port) { return width > fixed + port ? width - fixed - port : 0; };
+    size_t wanted = std::min(resultWidth, RESULT_MIN);
+    if (room(portWidth) < wanted)
+      portWidth =
+          std::max(std::max(portHead.size(), BOARD_PORT_MIN),
+                   std::min(portWidth, width > fixed + wanted ? width - fixed - wanted : 0));
+    resultWidth = std::max(resultHead.size(), std::min(resultWidth, room(portWidth)));
+  }
   auto row = [&](const std::string& port, const std::string& serial, const std::string& result,
                  const std::string& time) {
     std::string right = std::string(timeWidth - std::min(timeWidth, time.size()), ' ') + time;
-    return padded(port, portWidth) + "  " + padded(serial, serialWidth) + "  " +
-           padded(result, resultWidth) + "  " + right + "\n";
+    return padded(shortenedMiddle(port, portWidth), portWidth) + "  " +
+           padded(serial, serialWidth) + "  " +
+           padded(shortenedEnd(result, resultWidth), resultWidth) + "  " + right + "\n";
   };
   std::string text = row(portHead, serialHead, resultHead, timeHead);
   text += row(std::string(portWidth, '-'), std::string(serialWidth, '-'),
               std::string(resultWidth, '-'), std::string(timeWidth, '-'));
   int ok = 0, failed = 0, interrupted = 0;
+  std::string inBootloader;
   for (const RunRecord& r : runs) {
     text += row(r.port, r.serialNumber, resultText(r), secondsText(r.seconds));
     if (runPassed(r))
@@ -158,11 +331,18 @@ std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds)
       ++interrupted;
     else
       ++failed;
+    if (leftInBootloader(r)) inBootloader += (inBootloader.empty() ? "" : ", ") + r.port;
   }
   text += "\n" + std::to_string(runs.size()) + (runs.size() == 1 ? " run: " : " runs: ") +
           std::to_string(ok) + " ok, " + std::to_string(failed) + " failed";
   if (interrupted > 0) text += ", " + std::to_string(interrupted) + " interrupted";
   text += "; " + secondsText(totalSeconds) + " in all\n";
+  // No restart follows a failure after the bootloader was entered (exit 3 to 7).
+  if (!inBootloader.empty())
+    text +=
+        "\n" + wrapped("Still in the bootloader (no restart after the failure): " + inBootloader +
+                           ". Such a reader may need switching off and on before its next run.",
+                       usable(columns));
   return text;
 }
 

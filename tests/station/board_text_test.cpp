@@ -1,0 +1,290 @@
+// What a technician reads on the board and in the summary: the meaning of each exit
+// code, the clock, lines that fit the terminal's width (the stage and percentage
+// kept, names shortened), a board that fits its rows, and the note on readers left
+// in their bootloader. Also the output follower's bound on a line without a line
+// end, and a link taken for the port it names.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "station/ports/port_spec.h"
+#include "station/runs/run_report.h"
+#include "station/runs/tool_output.h"
+#include "station/runs/tool_switches.h"
+#include "station/station_options.h"
+
+namespace {
+
+RunRecord exited(const std::string& port, int code, const std::string& message = "") {
+  RunRecord r;
+  r.port = port;
+  r.code = code;
+  r.message = message;
+  r.seconds = 6.7;
+  return r;
+}
+
+const std::string FLASH_ERROR = "Error! Unexpected error while writing the Flash!";
+
+TEST(BoardText, ResultOfEachWayARunEnds) {
+  struct Case {
+    RunRecord run;
+    std::string text;
+  };
+  RunRecord signalled = exited("COM3", 9), notStarted = exited("COM3", 0, "no such file"),
+            interrupted = exited("COM3", 0);
+  signalled.end = RunRecord::End::Signalled;
+  notStarted.end = RunRecord::End::NotStarted;
+  interrupted.end = RunRecord::End::Interrupted;
+  const Case cases[] = {
+      {exited("COM3", 0), "ok"},
+      {exited("COM3", 1, "Error! Cannot connect to COM-port 3"),
+       "cannot connect to the port (exit 1): Error! Cannot connect to COM-port 3"},
+      {exited("COM3", 2, "Cannot enter bootloader mode!"),
+       "no bootloader (exit 2): Cannot enter bootloader mode!"},
+      {exited("COM3", 3), "system area write failed (exit 3)"},
+      {exited("COM3", 4, "Error! The System Area cannot be read!"),
+       "system area verify failed (exit 4): Error! The System Area cannot be read!"},
+      {exited("COM3", 5), "operating-system file failed (exit 5)"},
+      {exited("COM3", 6, FLASH_ERROR), "application file failed (exit 6): " + FLASH_ERROR},
+      {exited("COM3", 7), "full image failed (exit 7)"},
+      {exited("COM3", 8), "failed (exit 8)"},
+      {signalled, "ended by signal 9"},
+      {notStarted, "not started: no such file"},
+      {interrupted, "interrupted"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resultText(c.run), c.text) << c.text;
+}
+
+TEST(BoardText, ClockShowsMinutesAndSeconds) {
+  struct Case {
+    double seconds;
+    std::string line;
+  };
+  const Case cases[] = {
+      {0, "COM3    0:00  x"},    {0.99, "COM3    0:00  x"},  {59.99, "COM3    0:59  x"},
+      {60, "COM3    1:00  x"},   {115.2, "COM3    1:55  x"}, {119.9, "COM3    1:59  x"},
+      {135, "COM3    2:15  x"},  {3599, "COM3   59:59  x"},  {3600, "COM3   60:00  x"},
+      {-0.5, "COM3    0:00  x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(boardLine("COM3", 4, c.seconds, "x", 80), c.line);
+}
+
+TEST(BoardText, LongLinesKeepTheStageAndPercentage) {
+  RunProgress flashing;
+  flashing.stage = RunStage::Flashing;
+  flashing.fileKind = APPLICATION_FILE;
+  flashing.percent = 45;
+  ToolSwitches switches =
+      readToolSwitches({"/a:31", "/kob:C:\\firmware\\KOB v2.00 release candidate 3 final.hex"});
+  const std::string byId = "/dev/serial/by-id/usb-Bench_Adapter_BA01-if00-port0";
+  struct Case {
+    std::string port;
+    int columns;
+    std::string line;
+  };
+  const Case cases[] = {
+      // Room for all of it.
+      {"COM3", 120, "COM3    0:07  flashing KOB v2.00 release candidate 3 final.hex 45%"},
+      // The file name gives way in its middle.
+      {"COM3", 60, "COM3    0:07  flashing KOB v2.00...andidate 3 final.hex 45%"},
+      {"COM3", 40, "COM3    0:07  flashing KOB...al.hex 45%"},
+      // A long port name first, as far as the stage needs; then the file name.
+      {byId, 80, "/dev/serial/b...nch_Adapter_BA01-if00-port0    0:07  flashing KOB...nal.hex 45%"},
+      {byId, 50, "/de...0-port0    0:07  flashing KOB...nal.hex 45%"},
+      // Too narrow for even that: cut, so that the terminal does not wrap it.
+      {byId, 25, "/...ort0    0:07  flashi"},
+  };
+  for (const Case& c : cases) {
+    size_t portColumn = boardPortWidth(c.port.size(), c.columns);
+    std::string text = stageText(flashing, switches, boardTextWidth(portColumn, c.columns));
+    std::string line = boardLine(c.port, portColumn, 7.2, text, c.columns);
+    EXPECT_EQ(line, c.line) << c.columns;
+    EXPECT_LT(line.size(), static_cast<size_t>(c.columns)) << c.columns;
+  }
+  // A result keeps its start: what failed and the exit code.
+  EXPECT_EQ(resultText(exited("COM3", 6, FLASH_ERROR), 50),
+            "application file failed (exit 6): Error! Unexpe...");
+  EXPECT_EQ(resultText(exited("COM3", 6, FLASH_ERROR), 200),
+            "application file failed (exit 6): " + FLASH_ERROR);
+}
+
+// count runs on COM1.., the first `ended` of them ended (every third failed).
+std::vector<BoardRun> boardRuns(int count, int ended) {
+  std::vector<BoardRun> runs;
+  for (int i = 0; i < count; ++i) {
+    BoardRun b;
+    b.port = "COM" + std::to_string(i + 1);
+    b.seconds = 3;
+    b.finished = i < ended;
+    b.record = exited(b.port, i % 3 == 2 ? 6 : 0, FLASH_ERROR);
+    b.progress.stage = RunStage::Flashing;
+    b.progress.fileKind = APPLICATION_FILE;
+    b.progress.percent = 50;
+    runs.push_back(b);
+  }
+  return runs;
+}
+
+TEST(BoardText, BoardFitsTheTerminalsRows) {
+  ToolSwitches switches = readToolSwitches({"/a:31", "/kob:KOB v2.00.hex"});
+  struct Case {
+    int count, ended, columns, rows;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      // A line per run while they fit.
+      {3,
+       1,
+       80,
+       24,
+       {"COM1    0:03  ok", "COM2    0:03  flashing KOB v2.00.hex 50%",
+        "COM3    0:03  flashing KOB v2.00.hex 50%"}},
+      // More runs than rows: side by side, down the first column first.
+      {5,
+       0,
+       80,
+       4,
+       {"COM1    0:03  flashing KO...00.hex 50%  COM4    0:03  flashing KO...00.hex 50%",
+        "COM2    0:03  flashing KO...00.hex 50%  COM5    0:03  flashing KO...00.hex 50%",
+        "COM3    0:03  flashing KO...00.hex 50%"}},
+      // Not even that: the ended runs folded into one line.
+      {9,
+       5,
+       80,
+       4,
+       {"5 ended: 4 ok, 1 failed",
+        "COM6    0:03  flashing KO...00.hex 50%  COM8    0:03  flashing KO...00.hex 50%",
+        "COM7    0:03  flashing KO...00.hex 50%  COM9    0:03  flashing KO...00.hex 50%"}},
+      // And more still going than fit: the first, and how many more.
+      {12,
+       4,
+       80,
+       4,
+       {"4 ended: 3 ok, 1 failed",
+        "COM5    0:03  flashing KO...00.hex 50%  COM6    0:03  flashing KO...00.hex 50%",
+        "and 6 more still going"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines =
+        boardLines(boardRuns(c.count, c.ended), switches, c.columns, c.rows);
+    EXPECT_EQ(lines, c.lines) << c.count << " runs, " << c.rows << " rows";
+  }
+  // Every size of board and terminal: within the rows and columns, and the first
+  // port always on it.
+  for (int count : {1, 8, 30, 100, 400}) {
+    for (int columns : {40, 80, 132, 200}) {
+      for (int rows : {5, 12, 24, 50}) {
+        for (int ended : {0, count / 2, count}) {
+          std::vector<std::string> lines =
+              boardLines(boardRuns(count, ended), switches, columns, rows);
+          SCOPED_TRACE(std::to_string(count) + " runs, " + std::to_string(ended) + " ended, " +
+                       std::to_string(columns) + "x" + std::to_string(rows));
+          ASSERT_FALSE(lines.empty());
+          EXPECT_LE(lines.size(), static_cast<size_t>(rows - 1));
+          for (const std::string& line : lines)
+            EXPECT_LT(line.size(), static_cast<size_t>(columns)) << line;
+          if (ended == 0) {
+            EXPECT_EQ(lines[0].compare(0, 5, "COM1 "), 0) << lines[0];
+          }
+        }
+      }
+    }
+  }
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  return lines;
+}
+
+TEST(BoardText, SummaryRowsStayWithinTheTerminal) {
+  const std::string byId = "/dev/serial/by-id/usb-Bench_Adapter_BA01-if00-port0";
+  RunRecord good = exited("COM3", 0), bad = exited(byId, 6, FLASH_ERROR);
+  good.serialNumber = "70001";
+  std::vector<RunRecord> runs = {good, bad};
+  std::vector<std::string> lines = linesOf(summaryText(runs, 6.9, 80));
+  ASSERT_GE(lines.size(), 6u);
+  for (const std::string& line : lines) EXPECT_LT(line.size(), 80u) << line;
+  EXPECT_EQ(lines[2],
+            "COM3          70001          ok                                           6.7 s");
+  EXPECT_EQ(lines[3],
+            "/de...-port0                 application file failed (exit 6): Err...     6.7 s");
+  // Not a terminal: the whole texts.
+  std::string whole = summaryText(runs, 6.9);
+  EXPECT_NE(whole.find("\n" + byId + "  "), std::string::npos) << whole;
+  EXPECT_NE(whole.find("  application file failed (exit 6): " + FLASH_ERROR + "  "),
+            std::string::npos)
+      << whole;
+  // Short rows are left as they are.
+  EXPECT_EQ(summaryText({good}, 6.9, 80), summaryText({good}, 6.9));
+}
+
+TEST(BoardText, SummaryNamesTheReadersLeftInTheirBootloader) {
+  std::vector<RunRecord> runs;
+  for (int code = 0; code <= 7; ++code)
+    runs.push_back(exited("COM" + std::to_string(code + 10), code));
+  RunRecord interrupted = exited("COM20", 0), signalled = exited("COM21", 9);
+  interrupted.end = RunRecord::End::Interrupted;
+  signalled.end = RunRecord::End::Signalled;
+  runs.push_back(interrupted);
+  runs.push_back(signalled);
+  std::string text = summaryText(runs, 6.9);
+  const std::string note =
+      "\n10 runs: 1 ok, 8 failed, 1 interrupted; 6.9 s in all\n\n"
+      "Still in the bootloader (no restart after the failure): COM13, COM14, COM15, COM16, "
+      "COM17. Such a reader may need switching off and on before its next run.\n";
+  EXPECT_EQ(text.substr(text.size() - std::min(text.size(), note.size())), note) << text;
+  // On a terminal the note is wrapped to its width.
+  for (const std::string& line : linesOf(summaryText(runs, 6.9, 60)))
+    EXPECT_LT(line.size(), 60u) << line;
+  // None left there: no note.
+  std::string clean = summaryText({exited("COM3", 0), exited("COM4", 2)}, 1.0);
+  EXPECT_EQ(clean.find("Still in the bootloader"), std::string::npos) << clean;
+}
+
+TEST(ToolOutputBound, ALineWithoutLineEndIsKeptOnlySoFar) {
+  ToolOutput output;
+  std::string head = "Error! ";
+  output.feed(head.data(), head.size());
+  std::string noise(1 << 20, 'x');
+  for (int i = 0; i < 16; ++i) output.feed(noise.data(), noise.size());
+  output.finish();
+  const std::string& message = output.progress().errorMessage;
+  EXPECT_EQ(message.compare(0, head.size(), head), 0);
+  EXPECT_LE(message.size(), 512u);
+  // The text after the next line end is followed again.
+  std::string next = "\nError! The System Area cannot be read!";
+  output.feed(next.data(), next.size());
+  EXPECT_EQ(output.progress().errorMessage, "Error! The System Area cannot be read!");
+}
+
+TEST(PortIdentity, ALinkIsTheSamePortAsItsDevice) {
+  char pattern[] = "/tmp/readerflash-ports.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string dir = pattern, device = dir + "/ttyUSB0", link = dir + "/usb-Bench-port0";
+  std::ofstream(device).put('\n');
+  ASSERT_EQ(symlink(device.c_str(), link.c_str()), 0);
+  StationOptions o;
+  std::string refusal;
+  EXPECT_FALSE(parseStationCommandLine({device, link, "--", "/v"}, o, refusal));
+  EXPECT_EQ(refusal, "the same port twice: '" + device + "' and '" + link + "'");
+  // A second device is another port.
+  std::string other = dir + "/ttyUSB1";
+  std::ofstream(other).put('\n');
+  StationOptions two;
+  EXPECT_TRUE(parseStationCommandLine({link, other, "--", "/v"}, two, refusal)) << refusal;
+  unlink(link.c_str());
+  unlink(device.c_str());
+  unlink(other.c_str());
+  rmdir(dir.c_str());
+}
+
+}  // namespace
