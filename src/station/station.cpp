@@ -17,7 +17,7 @@
 #include "platform/platform.h"
 #include "station/host.h"
 #include "station/ports/port_list.h"
-#include "station/record/file_hash.h"
+#include "station/record/firmware_copy.h"
 #include "station/record/job_log.h"
 #include "station/runs/child_process.h"
 #include "station/runs/interrupt.h"
@@ -101,7 +101,9 @@ class Station {
   const StationOptions& options_;
   std::string toolPath_;
   ToolSwitches switches_;
-  std::array<FirmwareHash, FIRMWARE_SLOTS> hashes_;
+  // Declared before the runs: removed after their children have ended.
+  FirmwareCopies firmware_;
+  std::vector<std::string> runSwitches_;  // the switches naming the copies
   JobLog log_;
   std::list<Run> runs_;  // a list: runs are not moved once their threads hold them
   size_t portWidth_ = 0;
@@ -120,6 +122,9 @@ Station::~Station() {
 }
 
 bool Station::prepare(std::string& refusal) {
+  // The files first: a file that cannot be flashed leaves no log and no transcript.
+  if (!firmware_.make(switches_, refusal)) return false;
+  runSwitches_ = firmware_.runSwitches(options_.switches);
   std::string error;
   if (!options_.logPath.empty() && !log_.open(options_.logPath, error)) {
     refusal = "cannot write the log '" + options_.logPath + "': " + error;
@@ -146,13 +151,6 @@ bool Station::prepare(std::string& refusal) {
     if (!r.transcript) {
       refusal = "cannot write the transcript '" + r.transcriptPath + "': " + std::strerror(errno);
       return false;
-    }
-  }
-  if (!options_.logPath.empty()) {
-    for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot) {
-      hashes_[slot].path = switches_.firmware[slot];
-      // A file that cannot be read is left to the tool to report; its hash stays empty.
-      if (!hashes_[slot].path.empty()) fileSha256(hashes_[slot].path, hashes_[slot].sha256, error);
     }
   }
   return true;
@@ -189,7 +187,7 @@ void Station::startRuns() {
   std::vector<std::string> args;
   for (Run& r : runs_) {
     args.assign(1, r.port.toolArgument);
-    args.insert(args.end(), options_.switches.begin(), options_.switches.end());
+    args.insert(args.end(), runSwitches_.begin(), runSwitches_.end());
     r.startTime = isoTimestampNow();
     r.started = Clock::now();
     if (!r.child.start(toolPath_, args, r.startError)) {
@@ -348,7 +346,7 @@ RunRecord Station::recordOf(const Run& run) const {
 bool Station::writeLog(const std::vector<RunRecord>& records) {
   std::string rows;
   std::string switches = switchesText(options_.switches);
-  for (const RunRecord& r : records) rows += logRow(r, options_.tool, switches, hashes_);
+  for (const RunRecord& r : records) rows += logRow(r, options_.tool, switches, firmware_.hashes());
   std::string error;
   if (log_.append(rows, error)) return true;
   std::fprintf(stderr, "readerflash: cannot write the log '%s': %s\n", options_.logPath.c_str(),
