@@ -35,7 +35,7 @@ std::string fault(DWORD code) {
     return "no such file";
   if (code == ERROR_ACCESS_DENIED) return "no permission to read it";
   if (code == ERROR_SHARING_VIOLATION) return "in use by another program";
-  return "error " + std::to_string(code);
+  return "cannot be opened (error " + std::to_string(code) + ")";
 }
 
 // Closes the handle on every way out.
@@ -99,7 +99,7 @@ bool readFirmwareFile(const std::string& path, size_t limit, std::vector<uint8_t
     DWORD got = 0;
     DWORD wanted = static_cast<DWORD>(std::min<size_t>(content.size() - delivered, 1u << 30));
     if (!ReadFile(file.h, content.data() + delivered, wanted, &got, nullptr)) {
-      why = "cannot be read: " + fault(GetLastError());
+      why = "cannot be read (error " + std::to_string(GetLastError()) + ")";
       content.clear();
       return false;
     }
