@@ -18,7 +18,7 @@
 #include "platform/platform.h"
 #include "station/host.h"
 #include "station/ports/port_list.h"
-#include "station/record/file_hash.h"
+#include "station/record/firmware_copy.h"
 #include "station/record/job_log.h"
 #include "station/record/record_file.h"
 #include "station/runs/child_process.h"
@@ -111,7 +111,9 @@ class Station {
   const StationOptions& options_;
   std::string toolPath_;
   ToolSwitches switches_;
-  std::array<FirmwareHash, FIRMWARE_SLOTS> hashes_;
+  // Declared before the runs: removed after their children have ended.
+  FirmwareCopies firmware_;
+  std::vector<std::string> runSwitches_;  // the switches naming the copies
   JobLog log_;
   std::string logError_;                   // the first append that failed, "" when none
   std::vector<std::string> notLogged_;     // the ports whose rows are missing from the log
@@ -133,6 +135,18 @@ Station::~Station() {
 }
 
 bool Station::prepare(std::string& refusal) {
+  // The files first: a file that cannot be flashed leaves no log and no transcript.
+  if (!firmware_.make(switches_, refusal)) return false;
+  runSwitches_ = firmware_.runSwitches(options_.switches);
+  // The copies live in the system's temporary folder, whose name the technician
+  // did not write; on Windows it too must reach the tool unchanged.
+  for (const std::string& s : runSwitches_) {
+    std::string instead;
+    if (toolReceivesUnchanged(s, instead)) continue;
+    refusal = "the firmware copy '" + s + "' cannot reach the tool unchanged, it would get " +
+              instead + "; set TMP and TEMP to a folder without such characters";
+    return false;
+  }
   std::string error;
   if (!options_.logPath.empty() && !log_.open(options_.logPath, error)) {
     refusal = "cannot write the log '" + options_.logPath + "': " + error;
@@ -147,13 +161,6 @@ bool Station::prepare(std::string& refusal) {
     runs_.emplace_back();
     runs_.back().port = port;
     portWidth_ = std::max(portWidth_, port.name.size());
-  }
-  if (!options_.logPath.empty() || !options_.transcriptsDir.empty()) {
-    for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot) {
-      hashes_[slot].path = switches_.firmware[slot];
-      // A file that cannot be read is left to the tool to report; its hash stays empty.
-      if (!hashes_[slot].path.empty()) fileSha256(hashes_[slot].path, hashes_[slot].sha256, error);
-    }
   }
   return openTranscripts(refusal);
 }
@@ -209,10 +216,11 @@ std::string Station::transcriptHeader(const Run& run) const {
   text += "tool: " + options_.tool + TEXT_LINE_END;
   text += "switches: " + switchesText(options_.switches) + TEXT_LINE_END;
   for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot) {
-    if (hashes_[slot].path.empty()) continue;
-    text += std::string(kinds[slot]) + ": " + hashes_[slot].path + TEXT_LINE_END;
-    if (!hashes_[slot].sha256.empty())
-      text += std::string(kinds[slot]) + " sha256: " + hashes_[slot].sha256 + TEXT_LINE_END;
+    if (firmware_.hashes()[slot].path.empty()) continue;
+    text += std::string(kinds[slot]) + ": " + firmware_.hashes()[slot].path + TEXT_LINE_END;
+    if (!firmware_.hashes()[slot].sha256.empty())
+      text +=
+          std::string(kinds[slot]) + " sha256: " + firmware_.hashes()[slot].sha256 + TEXT_LINE_END;
   }
   return text + TEXT_LINE_END;
 }
@@ -259,7 +267,7 @@ void Station::startRuns() {
   std::vector<std::string> args;
   for (Run& r : runs_) {
     args.assign(1, r.port.toolArgument);
-    args.insert(args.end(), options_.switches.begin(), options_.switches.end());
+    args.insert(args.end(), runSwitches_.begin(), runSwitches_.end());
     r.startTime = isoTimestampNow();
     r.started = Clock::now();
     if (!r.child.start(toolPath_, args, r.startError)) {
@@ -376,7 +384,7 @@ std::string Station::logRowsOfFinished() {
   for (Run& r : runs_) {
     if (!r.finished || r.logged) continue;
     r.logged = true;
-    rows += logRow(recordOf(r), options_.tool, switches, hashes_, r.transcriptName);
+    rows += logRow(recordOf(r), options_.tool, switches, firmware_.hashes(), r.transcriptName);
     pendingPorts_.push_back(r.port.name);
   }
   return rows;
@@ -462,8 +470,22 @@ int stationMain(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   StationOptions options;
   std::string refusal;
-  if (!parseStationCommandLine(args, options, refusal))
+  // A switch the tool would receive changed could flash, or log, another file than
+  // the one named. Said before what readerflash makes of the switch ('/a:３1' is
+  // no address to it either): the name is what the technician must change.
+  std::string unreceivable;
+  auto dashes = std::find(args.begin(), args.end(), "--");
+  for (auto s = dashes == args.end() ? dashes : dashes + 1; s != args.end() && unreceivable.empty();
+       ++s) {
+    std::string instead;
+    if (!toolReceivesUnchanged(*s, instead))
+      unreceivable = "'" + *s + "' after '--': the tool cannot receive such a name, it would get " +
+                     instead + "; rename the file or use a folder without such characters";
+  }
+  if (!parseStationCommandLine(args, options, refusal)) {
+    if (!unreceivable.empty()) return refuse(unreceivable);
     return refuse(refusal + " (see readerflash --help)");
+  }
   switch (options.action) {
     case StationOptions::Action::Help:
       print("readerflash " READERFLASH_VERSION
@@ -479,14 +501,7 @@ int stationMain(int argc, char** argv) {
     case StationOptions::Action::Run:
       break;
   }
-  // A switch the tool would receive changed could flash, or log, another file than
-  // the one named.
-  for (const std::string& s : options.switches) {
-    std::string instead;
-    if (!toolReceivesUnchanged(s, instead))
-      return refuse("'" + s + "' after '--': the tool cannot receive such a name, it would get " +
-                    instead + "; rename the file or use a folder without such characters");
-  }
+  if (!unreceivable.empty()) return refuse(unreceivable);
   std::string toolPath = findTool(options.tool, argc > 0 ? argv[0] : nullptr);
   if (toolPath.empty())
     return refuse("cannot find " + options.tool + " beside readerflash or on the PATH");

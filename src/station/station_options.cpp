@@ -1,5 +1,6 @@
 #include "station/station_options.h"
 
+#include "station/runs/switch_check.h"
 #include "station/runs/tool_switches.h"
 
 namespace {
@@ -56,18 +57,16 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
     }
   }
 
-  // Checked before the ports: a switch before a forgotten "--" is no port.
+  // readerflash's options, checked first: a mistyped one is named as such, also
+  // when "--" is missing.
   if (args.empty()) {
     refusal = "no port given";
     return false;
   }
-  if (dashes == args.size()) {
-    refusal = "no '--' before the tool's switches";
-    return false;
-  }
-  std::vector<std::string> written;  // each port as it was given
+  std::vector<bool> isOption(dashes, false);
   for (size_t i = 0; i < dashes; ++i) {
     const std::string& a = args[i];
+    const size_t first = i;
     bool matched = false;
     if (!takeValue(args, i, "--tool", options.tool, matched, refusal)) return false;
     if (matched) {
@@ -75,17 +74,25 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
         refusal = "--tool takes dostrel or tarnwick, not '" + options.tool + "'";
         return false;
       }
-      continue;
     }
-    if (!takeValue(args, i, "--log", options.logPath, matched, refusal)) return false;
-    if (matched) continue;
-    if (!takeValue(args, i, "--transcripts", options.transcriptsDir, matched, refusal))
+    if (!matched && !takeValue(args, i, "--log", options.logPath, matched, refusal)) return false;
+    if (!matched && !takeValue(args, i, "--transcripts", options.transcriptsDir, matched, refusal))
       return false;
-    if (matched) continue;
-    if (a.size() > 1 && a[0] == '-') {
+    if (!matched && a.size() > 1 && a[0] == '-') {
       refusal = "unknown option '" + a + "'";
       return false;
     }
+    for (size_t k = first; matched && k <= i; ++k) isOption[k] = true;
+  }
+  // Checked before the ports: a switch before a forgotten "--" is no port.
+  if (dashes == args.size()) {
+    refusal = "no '--' before the tool's switches";
+    return false;
+  }
+  std::vector<std::string> written;  // each port as it was given
+  for (size_t i = 0; i < dashes; ++i) {
+    if (isOption[i]) continue;
+    const std::string& a = args[i];
     PortSpec port;
     if (!readPortSpec(a, port)) {
       refusal = "'" + a + "' is not a port (" + PORT_FORMS + ")";
@@ -115,7 +122,8 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
     refusal = "'" + portSwitch + "' after '--': the ports are given before '--'";
     return false;
   }
-  return true;
+  refusal = switchRefusal(options.switches, options.ports.size());
+  return refusal.empty();
 }
 
 std::string stationUsage() {

@@ -21,10 +21,11 @@ struct StationOptions {
 };
 
 // Fills options from the arguments after the program name. False with a one-line
-// refusal (no line end, no program name) when they cannot be run: no port, a port
-// twice, no "--", nothing or a /p: after it, an unknown option or tool, an option
-// without its value, a text that names no port. --help, --version and --list before
-// "--" win over everything else.
+// refusal (no line end, no program name) when they cannot be run: an unknown option
+// or tool, an option without its value (these named first, also without "--"), no
+// port, a port twice, no "--", nothing or a /p: after it, a text that names no
+// port, or switches that go wrong on every reader (switchRefusal). --help,
+// --version and --list before "--" win over everything else.
 bool parseStationCommandLine(const std::vector<std::string>& args, StationOptions& options,
                              std::string& refusal);
 

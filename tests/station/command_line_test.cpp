@@ -16,7 +16,7 @@ TEST(StationCommandLine, PortsOptionsAndSwitches) {
   StationOptions o;
   std::string refusal;
   ASSERT_TRUE(parseStationCommandLine({"--tool", "tarnwick", "COM3", "--log=job.csv", "4",
-                                       "--transcripts", "out", "--", "/a:31", "/v", "--log", "x"},
+                                       "--transcripts", "out", "--", "/a:31", "/v"},
                                       o, refusal))
       << refusal;
   EXPECT_EQ(o.action, StationOptions::Action::Run);
@@ -28,8 +28,7 @@ TEST(StationCommandLine, PortsOptionsAndSwitches) {
   EXPECT_EQ(o.ports[0].toolArgument, "/p:3");
   EXPECT_EQ(o.ports[1].name, "COM4");
   EXPECT_EQ(o.ports[1].toolArgument, "/p:4");
-  // Everything after "--" is the tool's, options of readerflash's own spelling included.
-  EXPECT_EQ(o.switches, (Args{"/a:31", "/v", "--log", "x"}));
+  EXPECT_EQ(o.switches, (Args{"/a:31", "/v"}));
 }
 
 TEST(StationCommandLine, DefaultToolAndDevicePaths) {
@@ -63,10 +62,10 @@ TEST(StationCommandLine, HelpVersionAndListWinBeforeTheDashes) {
     EXPECT_TRUE(parseStationCommandLine(c.args, o, refusal)) << c.args[0];
     EXPECT_EQ(o.action, c.action) << c.args[0];
   }
-  // After "--" they are the tool's switches.
+  // After "--" they are the tool's switches (and refused as such).
   StationOptions o;
   std::string refusal;
-  EXPECT_TRUE(parseStationCommandLine({"3", "--", "--help"}, o, refusal));
+  EXPECT_FALSE(parseStationCommandLine({"3", "--", "--help"}, o, refusal));
   EXPECT_EQ(o.action, StationOptions::Action::Run);
 }
 
@@ -91,7 +90,7 @@ TEST(StationCommandLine, Refusals) {
       {{"-t", "COM3", "--", "/v"}, "unknown option '-t'"},
       {{"--tool", "flasher", "COM3", "--", "/v"},
        "--tool takes dostrel or tarnwick, not 'flasher'"},
-      {{"COM3", "--log"}, "no '--' before the tool's switches"},
+      {{"COM3", "--log"}, "--log needs a value"},
       {{"COM3", "--log", "--", "/v"}, "--log needs a value"},
       {{"--transcripts=", "COM3", "--", "/v"}, "--transcripts needs a value"},
       {{"COM0", "--", "/v"}, "'COM0' is not a port (" + std::string(PORT_FORMS) + ")"},

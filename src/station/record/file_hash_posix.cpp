@@ -47,3 +47,19 @@ bool fileSha256(const std::string& path, std::string& hex, std::string& error) {
   }
   return true;
 }
+
+bool bytesSha256(const uint8_t* data, size_t size, std::string& hex, std::string& error) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1) {
+    error = "SHA-256 failed";
+    return false;
+  }
+  static const char digits[] = "0123456789abcdef";
+  hex.clear();
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += digits[digest[i] >> 4];
+    hex += digits[digest[i] & 0x0F];
+  }
+  return true;
+}

@@ -73,3 +73,34 @@ bool fileSha256(const std::string& path, std::string& hex, std::string& error) {
   }
   return true;
 }
+
+bool bytesSha256(const uint8_t* data, size_t size, std::string& hex, std::string& error) {
+  HashHandles h;
+  if (BCryptOpenAlgorithmProvider(&h.algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0 ||
+      BCryptCreateHash(h.algorithm, &h.hash, nullptr, 0, nullptr, 0, 0) != 0) {
+    error = "SHA-256 is not available";
+    return false;
+  }
+  // In pieces that a ULONG holds.
+  constexpr size_t PIECE = 1u << 30;
+  for (size_t done = 0; done < size; done += PIECE) {
+    size_t piece = size - done < PIECE ? size - done : PIECE;
+    if (BCryptHashData(h.hash, const_cast<PUCHAR>(data + done), static_cast<ULONG>(piece), 0) !=
+        0) {
+      error = "SHA-256 failed";
+      return false;
+    }
+  }
+  unsigned char digest[32];
+  if (BCryptFinishHash(h.hash, digest, sizeof digest, 0) != 0) {
+    error = "SHA-256 failed";
+    return false;
+  }
+  static const char digits[] = "0123456789abcdef";
+  hex.clear();
+  for (unsigned char b : digest) {
+    hex += digits[b >> 4];
+    hex += digits[b & 0x0F];
+  }
+  return true;
+}

@@ -24,11 +24,12 @@ std::string pathText(std::string value) {
 
 }  // namespace
 
-ToolSwitches readToolSwitches(const std::vector<std::string>& switches) {
-  ToolSwitches result;
-  for (const std::string& s : switches)
-    if (result.portSwitch.empty() && startsWithNoCase(s, "/p:")) result.portSwitch = s;
-
+bool firmwareSwitch(const std::string& text, FirmwareSlot& slot, size_t& switchLength) {
+  // /p:, /a: and /s: come first in the tool's order and name no file; an argument
+  // of three characters or fewer is none of the switches.
+  if (text.size() <= 3 || startsWithNoCase(text, "/p:") || startsWithNoCase(text, "/a:") ||
+      startsWithNoCase(text, "/s:"))
+    return false;
   struct PathSwitch {
     const char* text;
     FirmwareSlot slot;
@@ -37,23 +38,30 @@ ToolSwitches readToolSwitches(const std::vector<std::string>& switches) {
                                             {"/kob:", APPLICATION_FILE},
                                             {"/zel:", APPLICATION_FILE},
                                             {"/frm:", FULL_IMAGE_FILE}};
+  for (const PathSwitch& p : pathSwitches) {
+    if (startsWithNoCase(text, p.text)) {
+      slot = p.slot;
+      switchLength = std::string(p.text).size();
+      return true;
+    }
+  }
+  return false;
+}
+
+ToolSwitches readToolSwitches(const std::vector<std::string>& switches) {
+  ToolSwitches result;
+  for (const std::string& s : switches)
+    if (result.portSwitch.empty() && startsWithNoCase(s, "/p:")) result.portSwitch = s;
+
   for (const std::string& s : switches) {
     if (s.size() == 2) {
       if (startsWithNoCase(s, "/?")) break;
       if (startsWithNoCase(s, "/b")) result.keepInBootloader = true;
       continue;
     }
-    if (s.size() <= 3) continue;
-    // /p:, /a: and /s: come first in the tool's order and name no file.
-    if (startsWithNoCase(s, "/p:") || startsWithNoCase(s, "/a:") || startsWithNoCase(s, "/s:"))
-      continue;
-    for (const PathSwitch& p : pathSwitches) {
-      std::string text = p.text;
-      if (startsWithNoCase(s, p.text)) {
-        result.firmware[p.slot] = pathText(s.substr(text.size()));
-        break;
-      }
-    }
+    FirmwareSlot slot;
+    size_t length = 0;
+    if (firmwareSwitch(s, slot, length)) result.firmware[slot] = pathText(s.substr(length));
   }
   return result;
 }

@@ -19,6 +19,11 @@ struct ToolSwitches {
   std::string portSwitch;         // the first switch beginning with /p: (any case), or ""
 };
 
+// Whether the switch names a firmware file as the tool reads it (/os:, /kob:, /zel:,
+// /frm:, any case, longer than the switch text alone counts too: "/kob:" names an
+// empty path); slot and the length of the switch text (the colon included) when so.
+bool firmwareSwitch(const std::string& text, FirmwareSlot& slot, size_t& switchLength);
+
 // Reads the switches as the tool does: case ignored, switch text at the very
 // beginning of its argument, parsing stops at /?; a /p: is noted wherever it stands.
 ToolSwitches readToolSwitches(const std::vector<std::string>& switches);
