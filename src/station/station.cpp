@@ -18,10 +18,12 @@
 #include "station/host.h"
 #include "station/ports/port_list.h"
 #include "station/record/file_hash.h"
+#include "station/record/firmware_records.h"
 #include "station/record/job_log.h"
 #include "station/runs/child_process.h"
 #include "station/runs/interrupt.h"
 #include "station/runs/run_report.h"
+#include "station/runs/run_timing.h"
 #include "station/runs/tool_output.h"
 #include "station/runs/tool_switches.h"
 #include "station/station_options.h"
@@ -55,10 +57,12 @@ int refuse(const std::string& message) {
   return EXIT_REFUSED;
 }
 
-// One run of the tool on one port. The fields below the mutex line are shared
-// between the run's reader thread and the main thread.
+// One run of the tool: a port, or one reader on a port's bus. The fields below
+// the mutex line are shared between its bus's thread and the main thread.
 struct Run {
   PortSpec port;
+  std::string address;  // "" when the port carries no addresses
+  size_t bus = 0;       // index into Station::buses_
   ChildProcess child;
   std::FILE* transcript = nullptr;
   std::string transcriptPath;
@@ -66,11 +70,12 @@ struct Run {
   std::string startTime;
   Clock::time_point started;
   std::string startError;  // why it did not start
-  std::thread reader;
-  bool reported = false;  // its line has been printed (no live board)
+  bool reported = false;   // its line has been printed (no live board)
 
   // Guarded by Station::mutex.
   ToolOutput output;
+  RunTiming timing;
+  bool begun = false;  // started (or given its bus's result) by its bus's thread
   bool finished = false;
   bool interrupted = false;
   ChildExit exit;
@@ -91,7 +96,11 @@ class Station {
 
  private:
   void startRuns();
+  void runBus(size_t bus);
+  bool startRun(Run& run, std::vector<std::string>& args);
   void follow(Run& run);
+  std::string jobLine(Clock::time_point now);
+  std::string estimateOf(const Run& run, Clock::time_point now);
   void superviseUntilDone();
   std::string boardText();
   std::string finishedLines();
@@ -104,6 +113,10 @@ class Station {
   std::array<FirmwareHash, FIRMWARE_SLOTS> hashes_;
   JobLog log_;
   std::list<Run> runs_;  // a list: runs are not moved once their threads hold them
+  // The runs of each port in order; one thread per port runs them one after another.
+  std::vector<std::vector<Run*>> buses_;
+  std::vector<std::thread> busThreads_;
+  SlotRecords records_{};
   size_t portWidth_ = 0;
   bool live_ = false;
   Clock::time_point jobStarted_, jobEnded_;
@@ -113,10 +126,10 @@ class Station {
 };
 
 Station::~Station() {
-  for (Run& r : runs_) {
-    if (r.reader.joinable()) r.reader.join();
+  for (std::thread& t : busThreads_)
+    if (t.joinable()) t.join();
+  for (Run& r : runs_)
     if (r.transcript) std::fclose(r.transcript);
-  }
 }
 
 bool Station::prepare(std::string& refusal) {
@@ -130,14 +143,30 @@ bool Station::prepare(std::string& refusal) {
     return false;
   }
   std::set<std::string> transcriptNames;
+  records_ = slotRecords(switches_.firmware);
+  std::vector<Run*> ordered;
   for (const PortSpec& port : options_.ports) {
-    runs_.emplace_back();
-    Run& r = runs_.back();
-    r.port = port;
-    portWidth_ = std::max(portWidth_, port.name.size());
+    buses_.emplace_back();
+    std::vector<std::string> addresses = port.addresses;
+    if (addresses.empty()) addresses.push_back("");
+    for (const std::string& address : addresses) {
+      runs_.emplace_back();
+      Run& r = runs_.back();
+      r.port = port;
+      r.address = address;
+      r.bus = buses_.size() - 1;
+      r.timing = RunTiming(records_);
+      buses_.back().push_back(&r);
+      ordered.push_back(&r);
+    }
+  }
+  for (Run* run : ordered) {
+    Run& r = *run;
+    const std::string shown = r.address.empty() ? r.port.name : r.port.name + "@" + r.address;
+    portWidth_ = std::max(portWidth_, shown.size());
     if (options_.transcriptsDir.empty()) continue;
     // Two odd device paths may give one name: the later gets a number.
-    const std::string base = transcriptFileName(port.name);
+    const std::string base = transcriptFileName(shown);
     std::string name = base;
     for (int n = 2; !transcriptNames.insert(name).second; ++n)
       name = base.substr(0, base.size() - 4) + "-" + std::to_string(n) + ".txt";
@@ -161,9 +190,12 @@ bool Station::prepare(std::string& refusal) {
 int Station::run() {
   installInterruptHandler();
   live_ = prepareLiveBoard();
+  std::string readers = runs_.size() == buses_.size()
+                            ? ""
+                            : std::to_string(runs_.size()) + " readers on ";
   print("readerflash " READERFLASH_VERSION ": " + options_.tool + " " +
-        switchesText(options_.switches) + " on " + std::to_string(runs_.size()) +
-        (runs_.size() == 1 ? " port\n\n" : " ports\n\n"));
+        switchesText(options_.switches) + " on " + readers + std::to_string(buses_.size()) +
+        (buses_.size() == 1 ? " port\n\n" : " ports\n\n"));
   startRuns();
   superviseUntilDone();
 
@@ -186,20 +218,60 @@ int Station::run() {
 
 void Station::startRuns() {
   jobStarted_ = Clock::now();
+  for (size_t bus = 0; bus < buses_.size(); ++bus)
+    busThreads_.emplace_back([this, bus] { runBus(bus); });
+}
+
+// The thread of one port: its runs strictly one after another, in the order given.
+// A reader that fails does not stop the next; a port that cannot be opened (or a
+// tool that cannot be started) ends the bus's remaining runs at once with the same
+// result, and after Ctrl+C no further run starts.
+void Station::runBus(size_t bus) {
   std::vector<std::string> args;
-  for (Run& r : runs_) {
-    args.assign(1, r.port.toolArgument);
-    args.insert(args.end(), options_.switches.begin(), options_.switches.end());
-    r.startTime = isoTimestampNow();
-    r.started = Clock::now();
-    if (!r.child.start(toolPath_, args, r.startError)) {
+  const Run* portFailed = nullptr;
+  for (Run* run : buses_[bus]) {
+    Run& r = *run;
+    if (portFailed) {
       std::lock_guard<std::mutex> lock(mutex_);
-      r.finished = true;
-      r.ended = r.started;
+      r.startTime = isoTimestampNow();
+      r.started = r.ended = Clock::now();
+      r.startError = portFailed->startError;
+      r.output = portFailed->output;
+      r.exit = portFailed->exit;
+      r.begun = r.finished = true;
+      changed_.notify_all();
       continue;
     }
-    r.reader = std::thread([this, &r] { follow(r); });
+    if (!startRun(r, args)) continue;
+    if (r.startError.empty()) follow(r);
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool cannotConnect = !r.interrupted && !r.exit.signalled && r.exit.code == 1;
+    if (!r.startError.empty() || cannotConnect) portFailed = &r;
   }
+}
+
+// Starts one run, under the mutex: the main thread ends only runs that have begun,
+// and no run begins after Ctrl+C. False when it was not started for Ctrl+C.
+bool Station::startRun(Run& r, std::vector<std::string>& args) {
+  args.assign(1, r.port.toolArgument);
+  if (!r.address.empty()) args.push_back("/a:" + r.address);
+  args.insert(args.end(), options_.switches.begin(), options_.switches.end());
+  std::lock_guard<std::mutex> lock(mutex_);
+  r.startTime = isoTimestampNow();
+  r.started = Clock::now();
+  r.begun = true;
+  if (interruptRequested()) {
+    r.ended = r.started;
+    r.interrupted = r.finished = true;
+    changed_.notify_all();
+    return false;
+  }
+  if (!r.child.start(toolPath_, args, r.startError)) {
+    r.finished = true;
+    r.ended = r.started;
+    changed_.notify_all();
+  }
+  return true;
 }
 
 // The reader thread of one run: its output into the transcript and the parser,
@@ -215,6 +287,7 @@ void Station::follow(Run& run) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       run.output.feed(buffer, got);
+      run.timing.observe(run.output.progress(), secondsBetween(jobStarted_, Clock::now()));
     }
     // The tool prints a line per record. Letting a board refresh's worth of
     // output gather in the pipe takes it in one read instead of one per line,
@@ -226,6 +299,7 @@ void Station::follow(Run& run) {
   ChildExit exit = run.child.wait();
   std::lock_guard<std::mutex> lock(mutex_);
   run.output.finish();
+  run.timing.observe(run.output.progress(), secondsBetween(jobStarted_, Clock::now()));
   run.exit = exit;
   run.ended = Clock::now();
   run.finished = true;
@@ -258,12 +332,12 @@ void Station::superviseUntilDone() {
       terminating = true;
       terminateAt = now;
       for (Run& r : runs_)
-        if (!r.finished) r.child.terminate(false);
+        if (r.begun && !r.finished) r.child.terminate(false);
     }
     if (terminating && !forced && now - terminateAt > TERMINATE_GRACE) {
       forced = true;
       for (Run& r : runs_)
-        if (!r.finished) r.child.terminate(true);
+        if (r.begun && !r.finished) r.child.terminate(true);
     }
     text.clear();
     if (!live_) {
@@ -277,12 +351,12 @@ void Station::superviseUntilDone() {
     if (done) jobEnded_ = now;
     lock.unlock();
     // Over the board drawn before: back up to its first line.
-    if (live_ && !text.empty()) cursorUpLines(static_cast<int>(runs_.size()));
+    if (live_ && !text.empty()) cursorUpLines(static_cast<int>(runs_.size()) + 1);
     print(text);
     if (done) break;
   }
-  for (Run& r : runs_)
-    if (r.reader.joinable()) r.reader.join();
+  for (std::thread& t : busThreads_)
+    if (t.joinable()) t.join();
   for (Run& r : runs_) {
     if (r.transcript && std::fclose(r.transcript) != 0 && r.transcriptError.empty())
       r.transcriptError = std::strerror(errno);
@@ -290,24 +364,86 @@ void Station::superviseUntilDone() {
   }
 }
 
-// With mutex_ held. The board: one line per port, each covering what the line
-// held before.
+// With mutex_ held. The board: the job's line, then one line per run, each
+// covering what the line held before.
 std::string Station::boardText() {
   int columns = terminalColumns();
-  std::string text;
   Clock::time_point now = Clock::now();
+  std::string first = jobLine(now);
+  size_t limit = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
+  if (first.size() > limit) first.resize(limit);
+  std::string text = "\r" + first + clearToLineEnd(first.size(), columns) + "\n";
   for (const Run& r : runs_) {
     std::string line;
+    RunRecord record = recordOf(r);
     if (r.finished) {
-      RunRecord record = recordOf(r);
-      line = boardLine(r.port.name, portWidth_, record.seconds, resultText(record), columns);
+      line = boardLine(runName(record), portWidth_, record.seconds, resultText(record), columns);
+    } else if (!r.begun) {
+      line = boardLine(runName(record), portWidth_, 0, "waiting", columns);
     } else {
-      line = boardLine(r.port.name, portWidth_, secondsBetween(r.started, now),
-                       stageText(r.output.progress(), switches_), columns);
+      line = boardLine(runName(record), portWidth_, secondsBetween(r.started, now),
+                       stageText(r.output.progress(), switches_) + estimateOf(r, now), columns);
     }
     text += "\r" + line + clearToLineEnd(line.size(), columns) + "\n";
   }
   return text;
+}
+
+// With mutex_ held: the time left of each port's bus, as busSecondsLeft counts it
+// (negative when not known); a bus whose runs have all ended has none.
+namespace {
+
+struct BusLeft {
+  bool done = true;
+  double seconds = 0;
+  size_t waiting = 0;
+};
+
+BusLeft busLeft(const std::vector<Run*>& bus, Clock::time_point now, Clock::time_point epoch) {
+  BusLeft result;
+  const Run* current = nullptr;
+  double lastOk = -1;
+  for (const Run* r : bus) {
+    if (!r->begun) {
+      ++result.waiting;
+    } else if (!r->finished) {
+      current = r;
+    } else if (!r->exit.signalled && r->exit.code == 0 && r->startError.empty() &&
+               !r->interrupted) {
+      lastOk = secondsBetween(r->started, r->ended);
+    }
+  }
+  if (!current && result.waiting == 0) return result;
+  result.done = false;
+  double runLeft = current ? current->timing.secondsLeft(secondsBetween(epoch, now)) : -1;
+  double elapsed = current ? secondsBetween(current->started, now) : 0;
+  result.seconds = busSecondsLeft(runLeft, elapsed, lastOk, result.waiting);
+  return result;
+}
+
+}  // namespace
+
+// With mutex_ held: the first line of the board, the whole job's time left.
+std::string Station::jobLine(Clock::time_point now) {
+  size_t ended = 0;
+  for (const Run& r : runs_)
+    if (r.finished) ++ended;
+  double left = 0;
+  bool known = true;
+  for (const std::vector<Run*>& bus : buses_) {
+    BusLeft b = busLeft(bus, now, jobStarted_);
+    if (b.done) continue;
+    if (b.seconds < 0) known = false;
+    left = std::max(left, b.seconds);
+  }
+  return jobEstimateText(ended, runs_.size(), known ? left : -1);
+}
+
+// With mutex_ held: what follows the stage of a running run on the board.
+std::string Station::estimateOf(const Run& run, Clock::time_point now) {
+  BusLeft b = busLeft(buses_[run.bus], now, jobStarted_);
+  return runEstimateText(run.timing.secondsLeft(secondsBetween(jobStarted_, now)), b.waiting,
+                         b.seconds);
 }
 
 // With mutex_ held: a line for each run that has ended since the last call.
@@ -325,6 +461,9 @@ std::string Station::finishedLines() {
 RunRecord Station::recordOf(const Run& run) const {
   RunRecord record;
   record.port = run.port.name;
+  record.address = run.address;
+  record.flashSeconds = run.timing.flashingSeconds();
+  record.floorSeconds = run.timing.floorSeconds();
   record.startTime = run.startTime;
   record.seconds = secondsBetween(run.started, run.ended);
   const RunProgress& progress = run.output.progress();

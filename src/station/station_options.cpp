@@ -1,5 +1,6 @@
 #include "station/station_options.h"
 
+#include "station/ports/port_addresses.h"
 #include "station/runs/tool_switches.h"
 
 namespace {
@@ -87,15 +88,20 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
       return false;
     }
     PortSpec port;
-    if (!readPortSpec(a, port)) {
+    std::string portText;
+    if (!splitPortAddresses(a, portText, port.addresses, refusal)) return false;
+    if (!readPortSpec(portText, port)) {
       refusal = "'" + a + "' is not a port (" + PORT_FORMS + ")";
       return false;
     }
     for (size_t k = 0; k < options.ports.size(); ++k) {
-      if (options.ports[k].identity == port.identity) {
-        refusal = "the same port twice: '" + written[k] + "' and '" + a + "'";
-        return false;
-      }
+      if (options.ports[k].identity != port.identity) continue;
+      refusal = "the same port twice: '" + written[k] + "' and '" + a + "'";
+      if (options.ports[k].addresses.empty() != port.addresses.empty())
+        refusal = "'" + written[k] + "' and '" + a + "': the same port with and without addresses";
+      else if (!port.addresses.empty())
+        refusal += " (a bus's addresses go in one: " + port.name + "@31,32)";
+      return false;
     }
     options.ports.push_back(port);
     written.push_back(a);
@@ -110,9 +116,15 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
     refusal = "no switches after '--'";
     return false;
   }
-  std::string portSwitch = readToolSwitches(options.switches).portSwitch;
-  if (!portSwitch.empty()) {
-    refusal = "'" + portSwitch + "' after '--': the ports are given before '--'";
+  ToolSwitches switches = readToolSwitches(options.switches);
+  if (!switches.portSwitch.empty()) {
+    refusal = "'" + switches.portSwitch + "' after '--': the ports are given before '--'";
+    return false;
+  }
+  for (const PortSpec& port : options.ports) {
+    if (port.addresses.empty() || switches.addressSwitch.empty()) continue;
+    refusal = "'" + switches.addressSwitch + "' after '--': '" + port.name + "@" +
+              port.addresses.front() + "' gives the addresses with the port";
     return false;
   }
   return true;
@@ -131,6 +143,10 @@ std::string stationUsage() {
              "\n"
              "  PORT               ") +
          PORT_HELP +
+         "  PORT@ADDR,...      the readers on one port's bus, by their addresses in\n"
+         "                     hexadecimal as for /a: (COM3@31,32,40): one run each, one\n"
+         "                     after another in this order, with /a:ADDR added to the\n"
+         "                     switches; no /a: after -- then.\n"
          "  SWITCHES           the tool's switches, given unchanged to every run, for\n"
          "                     example /a:31 /v /kob:app.hex; no /p: (the ports come\n"
          "                     before --).\n"
@@ -139,8 +155,10 @@ std::string stationUsage() {
          "  --log FILE         appends one line per run to the CSV file FILE (a header\n"
          "                     when it is new): start time, port, tool, switches, exit\n"
          "                     code, result, serial number, duration in seconds, and each\n"
-         "                     firmware file with its SHA-256.\n"
-         "  --transcripts DIR  keeps each run's whole output in DIR/<port>.txt; a device\n"
+         "                     firmware file with its SHA-256, and the reader's address\n"
+         "                     on a bus.\n"
+         "  --transcripts DIR  keeps each run's whole output in DIR/<port>.txt (a reader\n"
+         "                     on a bus in DIR/<port>@<addr>.txt); a device\n"
          "                     path gets '_' for '/' (dev_ttyUSB0.txt), and COM1 to COM9\n"
          "                     become COM1_.txt to COM9_.txt, as Windows keeps those\n"
          "                     names for the ports themselves.\n"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "station/runs/run_timing.h"
+
 namespace {
 
 // The tool's exit codes.
@@ -50,6 +52,10 @@ const char* fileKindWord(int kind) {
 }
 
 }  // namespace
+
+std::string runName(const RunRecord& run) {
+  return run.address.empty() ? run.port : run.port + "@" + run.address;
+}
 
 bool runPassed(const RunRecord& run) {
   return run.end == RunRecord::End::Exited && run.code == 0;
@@ -131,43 +137,68 @@ std::string secondsText(double seconds) {
 
 std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds) {
   const std::string portHead = "Port", serialHead = "Serial number", resultHead = "Result",
-                    timeHead = "Duration";
+                    timeHead = "Duration", flashHead = "Flashing / line floor";
+  bool flashed = std::any_of(runs.begin(), runs.end(),
+                             [](const RunRecord& r) { return r.floorSeconds > 0; });
+  auto flashText = [](const RunRecord& r) {
+    return r.floorSeconds > 0 ? secondsText(r.flashSeconds) + " / " + secondsText(r.floorSeconds)
+                              : std::string();
+  };
   size_t portWidth = portHead.size(), serialWidth = serialHead.size(),
-         resultWidth = resultHead.size(), timeWidth = timeHead.size();
+         resultWidth = resultHead.size(), timeWidth = timeHead.size(),
+         flashWidth = flashHead.size();
   for (const RunRecord& r : runs) {
-    portWidth = std::max(portWidth, r.port.size());
+    portWidth = std::max(portWidth, runName(r).size());
     serialWidth = std::max(serialWidth, r.serialNumber.size());
     resultWidth = std::max(resultWidth, resultText(r).size());
     timeWidth = std::max(timeWidth, secondsText(r.seconds).size());
+    flashWidth = std::max(flashWidth, flashText(r).size());
   }
-  auto row = [&](const std::string& port, const std::string& serial, const std::string& result,
-                 const std::string& time) {
-    std::string right = std::string(timeWidth - std::min(timeWidth, time.size()), ' ') + time;
-    return padded(port, portWidth) + "  " + padded(serial, serialWidth) + "  " +
-           padded(result, resultWidth) + "  " + right + "\n";
+  auto right = [](const std::string& text, size_t width) {
+    return std::string(width - std::min(width, text.size()), ' ') + text;
   };
-  std::string text = row(portHead, serialHead, resultHead, timeHead);
+  auto row = [&](const std::string& port, const std::string& serial, const std::string& result,
+                 const std::string& time, const std::string& flash) {
+    std::string line = padded(port, portWidth) + "  " + padded(serial, serialWidth) + "  " +
+                       padded(result, resultWidth) + "  " + right(time, timeWidth);
+    if (flashed) line += "  " + right(flash, flashWidth);
+    return line + "\n";
+  };
+  std::string text = row(portHead, serialHead, resultHead, timeHead, flashHead);
   text += row(std::string(portWidth, '-'), std::string(serialWidth, '-'),
-              std::string(resultWidth, '-'), std::string(timeWidth, '-'));
+              std::string(resultWidth, '-'), std::string(timeWidth, '-'),
+              std::string(flashWidth, '-'));
   int ok = 0, failed = 0, interrupted = 0;
+  std::string hints;
   for (const RunRecord& r : runs) {
-    text += row(r.port, r.serialNumber, resultText(r), secondsText(r.seconds));
+    text += row(runName(r), r.serialNumber, resultText(r), secondsText(r.seconds), flashText(r));
     if (runPassed(r))
       ++ok;
     else if (r.end == RunRecord::End::Interrupted)
       ++interrupted;
     else
       ++failed;
+    if (slowLine(r.flashSeconds, r.floorSeconds)) {
+      char percent[16];
+      std::snprintf(percent, sizeof percent, "%.0f%%",
+                    (r.flashSeconds / r.floorSeconds - 1) * 100);
+      hints += runName(r) + ": flashing took " + percent +
+               " longer than the line allows (31.25 ms a record at 9600 baud).\n";
+    }
   }
   text += "\n" + std::to_string(runs.size()) + (runs.size() == 1 ? " run: " : " runs: ") +
           std::to_string(ok) + " ok, " + std::to_string(failed) + " failed";
   if (interrupted > 0) text += ", " + std::to_string(interrupted) + " interrupted";
   text += "; " + secondsText(totalSeconds) + " in all\n";
+  if (!hints.empty())
+    text += "\n" + hints +
+            "Most often that is a USB-serial adapter's latency timer (16 ms on common\n"
+            "adapters) holding each reply: see readerflash --list.\n";
   return text;
 }
 
 std::string finishedLine(const RunRecord& run, size_t portWidth) {
   std::string time = secondsText(run.seconds);
   if (time.size() < 8) time.insert(0, 8 - time.size(), ' ');
-  return padded(run.port, portWidth) + "  " + time + "  " + resultText(run);
+  return padded(runName(run), portWidth) + "  " + time + "  " + resultText(run);
 }

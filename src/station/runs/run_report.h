@@ -12,13 +12,21 @@
 struct RunRecord {
   enum class End { Exited, Signalled, NotStarted, Interrupted };
   std::string port;       // PortSpec::name
+  std::string address;    // the reader's address on the port's bus ("31"), "" when none given
   std::string startTime;  // ISO 8601, local time with offset
   double seconds = 0;
   End end = End::Exited;
   int code = 0;              // Exited: the exit code; Signalled: the signal number
   std::string serialNumber;  // from the verify report, "" when none
   std::string message;       // the tool's error message; NotStarted: why
+  // The flashing as timed from the tool's progress, and the line's floor for the
+  // same records (run_timing.h); both 0 when nothing was flashed.
+  double flashSeconds = 0;
+  double floorSeconds = 0;
 };
+
+// The run's name on the board and in the summary: "COM3", or "COM3@31" on a bus.
+std::string runName(const RunRecord& run);
 
 // True when the run ended with exit code 0.
 bool runPassed(const RunRecord& run);
@@ -37,8 +45,10 @@ std::string boardLine(const std::string& port, size_t portWidth, double seconds,
 // "3.2 s"
 std::string secondsText(double seconds);
 
-// The summary: a table with port, serial number, result and duration, one row per
-// run in the order given, then the totals line.
+// The summary: a table with port, serial number, result and duration (and, when a
+// run flashed, its flashing time against the line's floor), one row per run in the
+// order given, then the totals line, then a hint for each run whose flashing was
+// slower than the line allows.
 std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds);
 
 // The line for a run that has ended, when standard output is not a terminal: the

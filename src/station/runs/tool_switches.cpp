@@ -26,8 +26,10 @@ std::string pathText(std::string value) {
 
 ToolSwitches readToolSwitches(const std::vector<std::string>& switches) {
   ToolSwitches result;
-  for (const std::string& s : switches)
+  for (const std::string& s : switches) {
     if (result.portSwitch.empty() && startsWithNoCase(s, "/p:")) result.portSwitch = s;
+    if (result.addressSwitch.empty() && startsWithNoCase(s, "/a:")) result.addressSwitch = s;
+  }
 
   struct PathSwitch {
     const char* text;
