@@ -190,9 +190,8 @@ bool Station::prepare(std::string& refusal) {
 int Station::run() {
   installInterruptHandler();
   live_ = prepareLiveBoard();
-  std::string readers = runs_.size() == buses_.size()
-                            ? ""
-                            : std::to_string(runs_.size()) + " readers on ";
+  std::string readers =
+      runs_.size() == buses_.size() ? "" : std::to_string(runs_.size()) + " readers on ";
   print("readerflash " READERFLASH_VERSION ": " + options_.tool + " " +
         switchesText(options_.switches) + " on " + readers + std::to_string(buses_.size()) +
         (buses_.size() == 1 ? " port\n\n" : " ports\n\n"));

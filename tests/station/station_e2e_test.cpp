@@ -128,11 +128,11 @@ TEST_P(StationE2e, FourReadersOneRefusingFlashWrites) {
   EXPECT_EQ(rows[0],
             "start,port,tool,switches,exit code,result,serial number,duration s,os file,"
             "os file sha256,application file,application file sha256,full image file,"
-            "full image file sha256");
+            "full image file sha256,address");
   const std::string sha = sha256sum(dir_ + "/app v2.hex");
   for (int i = 0; i < READERS; ++i) {
     std::vector<std::string> f = csvFields(rows[1 + i]);
-    ASSERT_EQ(f.size(), 14u) << rows[1 + i];
+    ASSERT_EQ(f.size(), 15u) << rows[1 + i];
     EXPECT_TRUE(std::regex_match(
         f[0], std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d")))
         << f[0];
@@ -143,7 +143,7 @@ TEST_P(StationE2e, FourReadersOneRefusingFlashWrites) {
     EXPECT_EQ(f[5], resultOf(i));
     EXPECT_EQ(f[6], std::to_string(70001 + i));
     EXPECT_TRUE(std::regex_match(f[7], std::regex("\\d+\\.\\d"))) << f[7];
-    EXPECT_EQ(f[8] + f[9] + f[12] + f[13], "");
+    EXPECT_EQ(f[8] + f[9] + f[12] + f[13] + f[14], "");
     EXPECT_EQ(f[10], hexPath);
     EXPECT_EQ(f[11], sha);
   }
@@ -297,7 +297,7 @@ TEST_P(StationE2e, CtrlCEndsEveryRunAndLeavesNoPortHeld) {
   ASSERT_EQ(rows.size(), 1u + READERS);
   for (int i = 0; i < READERS; ++i) {
     std::vector<std::string> f = csvFields(rows[1 + i].substr(0, rows[1 + i].size() - 1));
-    ASSERT_EQ(f.size(), 14u);
+    ASSERT_EQ(f.size(), 15u);
     EXPECT_EQ(f[1], ports_[i]->name());
     EXPECT_EQ(f[4], "");
     EXPECT_EQ(f[5], "interrupted");

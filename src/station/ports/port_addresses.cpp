@@ -13,7 +13,8 @@ std::string normalAddress(std::string text) {
   for (char c : text)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
   char normal[3];
-  std::snprintf(normal, sizeof normal, "%02X", static_cast<unsigned>(std::stoul(text, nullptr, 16)));
+  std::snprintf(normal, sizeof normal, "%02X",
+                static_cast<unsigned>(std::stoul(text, nullptr, 16)));
   return normal;
 }
 
@@ -33,7 +34,8 @@ bool splitPortAddresses(const std::string& text, std::string& portText,
   size_t from = 0;
   for (;;) {
     size_t comma = list.find(',', from);
-    std::string item = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    std::string item =
+        list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
     std::string address = normalAddress(item);
     if (address.empty()) {
       refusal = "'" + text + "': '" + item +

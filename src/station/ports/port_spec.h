@@ -27,7 +27,8 @@ extern const char* const PORT_HELP;
 std::string comPortName(const std::string& text);
 
 // A transcript file name for the port: its name with every character other than a
-// letter, digit, '.', '-', '_' or '@' (a reader on a bus, "COM3@31") turned into '_' and a leading one dropped
+// letter, digit, '.', '-', '_' or '@' (a reader on a bus, "COM3@31") turned into '_' and a leading
+// one dropped
 // ("/dev/ttyUSB0" gives "dev_ttyUSB0"), and a '_' added to a name that Windows keeps
 // for a device ("COM3" gives "COM3_": "COM3.txt" would open the port itself); then ".txt".
 std::string transcriptFileName(const std::string& portName);

@@ -138,8 +138,10 @@ std::string secondsText(double seconds) {
 std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds) {
   const std::string portHead = "Port", serialHead = "Serial number", resultHead = "Result",
                     timeHead = "Duration", flashHead = "Flashing / line floor";
-  bool flashed = std::any_of(runs.begin(), runs.end(),
-                             [](const RunRecord& r) { return r.floorSeconds > 0; });
+  // Shown once a run has flashed enough to be judged against the line.
+  bool flashed = std::any_of(runs.begin(), runs.end(), [](const RunRecord& r) {
+    return r.floorSeconds >= SLOW_LINE_MIN_FLOOR;
+  });
   auto flashText = [](const RunRecord& r) {
     return r.floorSeconds > 0 ? secondsText(r.flashSeconds) + " / " + secondsText(r.floorSeconds)
                               : std::string();
@@ -165,9 +167,9 @@ std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds)
     return line + "\n";
   };
   std::string text = row(portHead, serialHead, resultHead, timeHead, flashHead);
-  text += row(std::string(portWidth, '-'), std::string(serialWidth, '-'),
-              std::string(resultWidth, '-'), std::string(timeWidth, '-'),
-              std::string(flashWidth, '-'));
+  text +=
+      row(std::string(portWidth, '-'), std::string(serialWidth, '-'), std::string(resultWidth, '-'),
+          std::string(timeWidth, '-'), std::string(flashWidth, '-'));
   int ok = 0, failed = 0, interrupted = 0;
   std::string hints;
   for (const RunRecord& r : runs) {
@@ -180,8 +182,7 @@ std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds)
       ++failed;
     if (slowLine(r.flashSeconds, r.floorSeconds)) {
       char percent[16];
-      std::snprintf(percent, sizeof percent, "%.0f%%",
-                    (r.flashSeconds / r.floorSeconds - 1) * 100);
+      std::snprintf(percent, sizeof percent, "%.0f%%", (r.flashSeconds / r.floorSeconds - 1) * 100);
       hints += runName(r) + ": flashing took " + percent +
                " longer than the line allows (31.25 ms a record at 9600 baud).\n";
     }

@@ -46,7 +46,8 @@ std::string boardLine(const std::string& port, size_t portWidth, double seconds,
 std::string secondsText(double seconds);
 
 // The summary: a table with port, serial number, result and duration (and, when a
-// run flashed, its flashing time against the line's floor), one row per run in the
+// run flashed SLOW_LINE_MIN_FLOOR of line time or more, each run's flashing time
+// against the line's floor), one row per run in the
 // order given, then the totals line, then a hint for each run whose flashing was
 // slower than the line allows.
 std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds);

@@ -59,8 +59,8 @@ double RunTiming::floorSeconds() const {
   double records = 0;
   for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot)
     if (spans_[slot].seen)
-      records += (spans_[slot].lastShare - spans_[slot].firstShare) *
-                 static_cast<double>(records_[slot]);
+      records +=
+          (spans_[slot].lastShare - spans_[slot].firstShare) * static_cast<double>(records_[slot]);
   return records * LINE_SECONDS_PER_RECORD;
 }
 
@@ -70,8 +70,8 @@ bool slowLine(double flashingSeconds, double floorSeconds) {
 
 double busSecondsLeft(double currentLeft, double currentElapsed, double lastOkSeconds,
                       size_t waiting) {
-  double perRun = lastOkSeconds >= 0 ? lastOkSeconds
-                                     : (currentLeft >= 0 ? currentElapsed + currentLeft : -1);
+  double perRun =
+      lastOkSeconds >= 0 ? lastOkSeconds : (currentLeft >= 0 ? currentElapsed + currentLeft : -1);
   double current = currentLeft >= 0
                        ? currentLeft
                        : (lastOkSeconds >= 0 ? std::max(lastOkSeconds - currentElapsed, 0.0) : -1);
