@@ -283,11 +283,17 @@ void Station::follow(Run& run) {
     if (run.transcript && run.transcriptError.empty() &&
         std::fwrite(buffer, 1, got, run.transcript) != got)
       run.transcriptError = std::strerror(errno);
+    bool lastFile = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       run.output.feed(buffer, got);
       run.timing.observe(run.output.progress(), secondsBetween(jobStarted_, Clock::now()));
+      lastFile = lastFileDone(run.output.progress(), switches_);
     }
+    // After the last file only the restart and the exit are left: read on at
+    // once, so that the next reader on the bus starts without waiting for a
+    // refresh.
+    if (lastFile) continue;
     // The tool prints a line per record. Letting a board refresh's worth of
     // output gather in the pipe takes it in one read instead of one per line,
     // which keeps readerflash's own time small (a pipe read is costly under

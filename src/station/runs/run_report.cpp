@@ -108,14 +108,19 @@ std::string stageText(const RunProgress& progress, const ToolSwitches& switches)
     }
     case RunStage::FileDone: {
       // The restart follows the last file; another file begins with its erase.
-      bool lastFile = true;
-      for (int k = progress.fileKind + 1; k < FIRMWARE_SLOTS; ++k)
-        if (!switches.firmware[k].empty()) lastFile = false;
-      if (lastFile) return switches.keepInBootloader ? "flashed" : "restart";
+      if (lastFileDone(progress, switches))
+        return switches.keepInBootloader ? "flashed" : "restart";
       return std::string(fileKindWord(progress.fileKind)) + " flashed";
     }
   }
   return "";
+}
+
+bool lastFileDone(const RunProgress& progress, const ToolSwitches& switches) {
+  if (progress.stage != RunStage::FileDone) return false;
+  for (int k = progress.fileKind + 1; k < FIRMWARE_SLOTS; ++k)
+    if (!switches.firmware[k].empty()) return false;
+  return true;
 }
 
 std::string boardLine(const std::string& port, size_t portWidth, double seconds,

@@ -37,6 +37,10 @@ std::string resultText(const RunRecord& run);
 // What the board shows for a run still going: "bootloader", "flashing app.hex 42%", ...
 std::string stageText(const RunProgress& progress, const ToolSwitches& switches);
 
+// True once the last file's "Ready!" line has come: only the restart and the
+// tool's exit are left.
+bool lastFileDone(const RunProgress& progress, const ToolSwitches& switches);
+
 // One board line: the port padded to portWidth, the time so far as m:ss, the text;
 // cut to at most columns - 1 characters so that the terminal never wraps it.
 std::string boardLine(const std::string& port, size_t portWidth, double seconds,
