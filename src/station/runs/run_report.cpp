@@ -168,7 +168,7 @@ std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds)
                  const std::string& time, const std::string& flash) {
     std::string line = padded(port, portWidth) + "  " + padded(serial, serialWidth) + "  " +
                        padded(result, resultWidth) + "  " + right(time, timeWidth);
-    if (flashed) line += "  " + right(flash, flashWidth);
+    if (flashed && !flash.empty()) line += "  " + right(flash, flashWidth);
     return line + "\n";
   };
   std::string text = row(portHead, serialHead, resultHead, timeHead, flashHead);
