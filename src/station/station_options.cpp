@@ -121,6 +121,18 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
     refusal = "'" + switches.portSwitch + "' after '--': the ports are given before '--'";
     return false;
   }
+  // With addresses on one port there is no /a: for the others: each run of a
+  // port without them would go to the tool's default address 0.
+  const PortSpec* bus = nullptr;
+  for (const PortSpec& port : options.ports)
+    if (!port.addresses.empty() && !bus) bus = &port;
+  for (size_t k = 0; bus && k < options.ports.size(); ++k) {
+    if (!options.ports[k].addresses.empty()) continue;
+    refusal = "'" + written[k] + "' has no address while '" + bus->name + "@" +
+              bus->addresses.front() + "' has: give each port its readers' addresses (" +
+              written[k] + "@31)";
+    return false;
+  }
   for (const PortSpec& port : options.ports) {
     if (port.addresses.empty() || switches.addressSwitch.empty()) continue;
     refusal = "'" + switches.addressSwitch + "' after '--': '" + port.name + "@" +
@@ -146,7 +158,8 @@ std::string stationUsage() {
          "  PORT@ADDR,...      the readers on one port's bus, by their addresses in\n"
          "                     hexadecimal as for /a: (COM3@31,32,40): one run each, one\n"
          "                     after another in this order, with /a:ADDR added to the\n"
-         "                     switches; no /a: after -- then.\n"
+         "                     switches; then every port needs its addresses, and no\n"
+         "                     /a: after --.\n"
          "  SWITCHES           the tool's switches, given unchanged to every run, for\n"
          "                     example /a:31 /v /kob:app.hex; no /p: (the ports come\n"
          "                     before --).\n"

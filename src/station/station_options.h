@@ -22,7 +22,8 @@ struct StationOptions {
 
 // Fills options from the arguments after the program name. False with a one-line
 // refusal (no line end, no program name) when they cannot be run: no port, a port
-// twice (also with and without addresses), a bad or repeated address, an /a: after
+// twice (also with and without addresses), a bad or repeated address, a port
+// without addresses beside one with them, an /a: after
 // "--" when a port carries addresses, no "--", nothing or a /p: after it, an unknown option or
 // tool, an option without its value, a text that names no port. --help, --version and --list before
 // "--" win over everything else.

@@ -18,7 +18,7 @@ TEST(BusCommandLine, AddressesOnAPort) {
   StationOptions o;
   std::string refusal;
   ASSERT_TRUE(parseStationCommandLine(
-      {"COM3@31,32,40", "/dev/ttyUSB0@0x3a", "COM5", "--", "/v", "/kob:a.hex"}, o, refusal))
+      {"COM3@31,32,40", "/dev/ttyUSB0@0x3a", "COM5@7", "--", "/v", "/kob:a.hex"}, o, refusal))
       << refusal;
   ASSERT_EQ(o.ports.size(), 3u);
   EXPECT_EQ(o.ports[0].name, "COM3");
@@ -26,7 +26,7 @@ TEST(BusCommandLine, AddressesOnAPort) {
   EXPECT_EQ(o.ports[0].addresses, (Addresses{"31", "32", "40"}));
   EXPECT_EQ(o.ports[1].name, "/dev/ttyUSB0");
   EXPECT_EQ(o.ports[1].addresses, (Addresses{"3A"}));
-  EXPECT_TRUE(o.ports[2].addresses.empty());
+  EXPECT_EQ(o.ports[2].addresses, (Addresses{"07"}));
   EXPECT_EQ(o.switches, (Args{"/v", "/kob:a.hex"}));
   // Without addresses the switches' own /a: stays, as before.
   ASSERT_TRUE(parseStationCommandLine({"COM3", "COM4", "--", "/a:31", "/v"}, o = {}, refusal));
@@ -51,8 +51,11 @@ TEST(BusCommandLine, RefusedBeforeAnythingRuns) {
       {{"@31", "--", "/v"}, "'@31' is not a port (" + std::string(PORT_FORMS) + ")"},
       {{"COM3@31", "--", "/a:32", "/v"},
        "'/a:32' after '--': 'COM3@31' gives the addresses with the port"},
-      {{"COM4", "COM3@31,32", "--", "/v", "/A:32"},
-       "'/A:32' after '--': 'COM3@31' gives the addresses with the port"},
+      {{"COM4@40", "COM3@31,32", "--", "/v", "/A:32"},
+       "'/A:32' after '--': 'COM4@40' gives the addresses with the port"},
+      {{"COM3@31", "COM4", "--", "/v"},
+       "'COM4' has no address while 'COM3@31' has: give each port its readers' addresses "
+       "(COM4@31)"},
       {{"COM3", "COM3@31", "--", "/v"},
        "'COM3' and 'COM3@31': the same port with and without addresses"},
       {{"COM3@31", "3", "--", "/v"}, "'COM3@31' and '3': the same port with and without addresses"},
