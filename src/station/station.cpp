@@ -144,7 +144,6 @@ bool Station::prepare(std::string& refusal) {
   }
   std::set<std::string> transcriptNames;
   records_ = slotRecords(switches_.firmware);
-  std::vector<Run*> ordered;
   for (const PortSpec& port : options_.ports) {
     buses_.emplace_back();
     std::vector<std::string> addresses = port.addresses;
@@ -157,11 +156,9 @@ bool Station::prepare(std::string& refusal) {
       r.bus = buses_.size() - 1;
       r.timing = RunTiming(records_);
       buses_.back().push_back(&r);
-      ordered.push_back(&r);
     }
   }
-  for (Run* run : ordered) {
-    Run& r = *run;
+  for (Run& r : runs_) {
     const std::string shown = r.address.empty() ? r.port.name : r.port.name + "@" + r.address;
     portWidth_ = std::max(portWidth_, shown.size());
     if (options_.transcriptsDir.empty()) continue;
