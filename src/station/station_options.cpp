@@ -150,8 +150,9 @@ std::string stationUsage() {
              "  readerflash --list\n"
              "  readerflash --help | --version\n"
              "\n"
-             "Runs the flash tool once per port, all at the same time, and shows how each\n"
-             "run goes; at the end a summary with each reader's serial number and result.\n"
+             "Runs the flash tool once per port, all at the same time (the readers on one\n"
+             "bus one after another), and shows how each run goes and the time left; at the\n"
+             "end a summary with each reader's serial number, result and flashing time.\n"
              "\n"
              "  PORT               ") +
          PORT_HELP +
