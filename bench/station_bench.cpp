@@ -1,6 +1,9 @@
 // Several readers at once through readerflash: eight (by default) paced simulated
 // readers, each flashed with the whole image by one run of the tool that
 // readerflash starts, against a single run of the same tool on the same image.
+// With --bus N the readers sit N to a bus (one simulated line, readerflash's
+// PORT@31,32,...), run one after another per port, and the baseline is N single
+// runs one after another.
 // Prints, per build, the wall time of the readerflash run against the slowest
 // single run, readerflash's own CPU time (without its runs'), its peak memory, and
 // one JSON line.
@@ -32,6 +35,8 @@ constexpr int HWM_SAMPLE_MS = 10;
 // readerflash's own CPU time below 2% of one core over its run.
 constexpr double WALL_TARGET = 1.03;
 constexpr double CPU_TARGET = 0.02;
+// A bus: within 2% of its readers' single runs one after another.
+constexpr double BUS_WALL_TARGET = 1.02;
 
 struct Options {
   std::string imagePath;
@@ -40,6 +45,7 @@ struct Options {
   std::string windowsDir;  // holds readerflash.exe and tarnwick.exe; "auto": the configured build
   int readers = 8;
   int singles = 1;
+  int bus = 1;  // readers per port
   std::string workDir;
   std::string jsonPath;
   int timeoutS = 400;
@@ -56,6 +62,8 @@ void usage(FILE* to) {
                "                    Wine; 'auto' takes the configured Windows build if it exists\n"
                "  --readers N       simulated readers at once (default 8)\n"
                "  --singles N       single runs to compare with, the slowest counts (default 1)\n"
+               "  --bus N           N readers to a port's bus, run one after another; the\n"
+               "                    baseline is then N single runs one after another\n"
                "  --work DIR        where logs, transcripts and console output go\n"
                "  --json FILE       also append the JSON lines to FILE\n"
                "  --timeout-s N     limit per run (default 400)\n"
@@ -77,6 +85,8 @@ bool parseArgs(int argc, char** argv, Options& options) {
       ok = args.takeCount(options.readers);
     } else if (arg == "--singles") {
       ok = args.takeCount(options.singles);
+    } else if (arg == "--bus") {
+      ok = args.takeCount(options.bus) && options.bus >= 1 && options.bus <= 16;
     } else if (arg == "--work") {
       ok = args.take(options.workDir);
     } else if (arg == "--json") {
@@ -91,7 +101,8 @@ bool parseArgs(int argc, char** argv, Options& options) {
     return ok;
   };
   if (!parseOptions(argc, argv, "station_bench", usage, handle)) return false;
-  if (options.imagePath.empty() || (options.nativeDir.empty() && options.windowsDir.empty())) {
+  if (options.imagePath.empty() || (options.nativeDir.empty() && options.windowsDir.empty()) ||
+      options.readers % options.bus != 0) {
     usage(stderr);
     return false;
   }
@@ -108,7 +119,7 @@ struct StationResult {
   bool ok = false;
   std::string failure;
   int exitCode = -1;
-  double singleWallS = 0;  // the slowest single run
+  double singleWallS = 0;  // the slowest single run; on a bus, the bus's single runs summed
   double wallS = 0;        // the readerflash run
   double slowestRunS = 0;  // the longest run as readerflash's log gives it
   double ownCpuS = -1;     // readerflash's own user + system time
@@ -144,11 +155,22 @@ void runStation(const Options& options, const Target& target, const HexImage& im
   ReaderSimConfig config;
   config.address = READER_ADDRESS;
   config.paced = true;
-  for (int i = 0; i < options.readers; ++i) {
+  std::string addresses;
+  for (int k = 0; options.bus > 1 && k < options.bus; ++k) {
+    char address[16];
+    std::snprintf(address, sizeof address, "%s%02X", k == 0 ? "@" : ",", READER_ADDRESS + k);
+    addresses += address;
+  }
+  for (int i = 0; i < options.readers / options.bus; ++i) {
     sims.push_back(std::make_unique<ReaderSim>(config));
     if (!sims.back()->ok()) {
       result.failure = "simulated reader: " + sims.back()->error();
       break;
+    }
+    for (int k = 1; k < options.bus; ++k) {
+      ReaderSimConfig other = config;
+      other.address = static_cast<uint8_t>(READER_ADDRESS + k);
+      sims.back()->addReader(other);
     }
     if (windows) {
       int n = wine::allocateComNumber();
@@ -157,12 +179,14 @@ void runStation(const Options& options, const Target& target, const HexImage& im
         result.failure = "cannot link COM" + std::to_string(n);
         break;
       }
-      argv.push_back("COM" + std::to_string(n));
+      argv.push_back("COM" + std::to_string(n) + addresses);
     } else {
-      argv.push_back(sims.back()->slavePath());
+      argv.push_back(sims.back()->slavePath() + addresses);
     }
   }
-  argv.insert(argv.end(), {"--", "/a:31", "/frm:" + hostPath(options.imagePath), "/b"});
+  argv.push_back("--");
+  if (options.bus == 1) argv.push_back("/a:31");
+  argv.insert(argv.end(), {"/frm:" + hostPath(options.imagePath), "/b"});
 
   for (auto& sim : sims) {
     if (result.failure.empty() && !sim->start())
@@ -181,8 +205,10 @@ void runStation(const Options& options, const Target& target, const HexImage& im
     result.hwmKiB = run.sampledPeakKiB;
 
     for (auto& sim : sims) {
-      if (sim->stats().flashWrites == image.dataRecords && sim->flash() == image.flash)
-        ++result.readersOk;
+      if (sim->stats().flashWrites != image.dataRecords * static_cast<uint32_t>(options.bus))
+        continue;
+      for (int k = 0; k < options.bus; ++k)
+        if (sim->flash(static_cast<size_t>(k)) == image.flash) ++result.readersOk;
     }
     std::vector<std::string> log = splitLines(readFile(logPath));
     for (size_t i = 1; i < log.size(); ++i) {
@@ -244,16 +270,17 @@ void printLoad(const char* when) {
 std::string jsonLine(const Options& options, const HexImage& image, BenchBuild build,
                      const StationResult& r) {
   char buffer[1024];
-  std::snprintf(buffer, sizeof buffer,
-                "{\"bench\":\"station\",\"build\":\"%s\",\"image\":\"%s\",\"records\":%u,"
-                "\"readers\":%d,\"ok\":%s,\"exitCode\":%d,\"singleWallS\":%.3f,\"wallS\":%.3f,"
-                "\"wallOverSingle\":%.5f,\"slowestRunS\":%.1f,\"ownCpuS\":%.2f,"
-                "\"ownCpuShare\":%.5f,\"childrenCpuS\":%.2f,\"startupCpuS\":%.2f,"
-                "\"vmHwmKiB\":%ld}",
-                buildName(build), options.imageLabel.c_str(), image.dataRecords, options.readers,
-                r.ok ? "true" : "false", r.exitCode, r.singleWallS, r.wallS,
-                r.singleWallS > 0 ? r.wallS / r.singleWallS : 0.0, r.slowestRunS, r.ownCpuS,
-                r.wallS > 0 ? r.ownCpuS / r.wallS : 0.0, r.childrenCpuS, r.startupCpuS, r.hwmKiB);
+  std::snprintf(
+      buffer, sizeof buffer,
+      "{\"bench\":\"station\",\"build\":\"%s\",\"image\":\"%s\",\"records\":%u,"
+      "\"readers\":%d,\"bus\":%d,\"ok\":%s,\"exitCode\":%d,\"singleWallS\":%.3f,\"wallS\":%.3f,"
+      "\"wallOverSingle\":%.5f,\"slowestRunS\":%.1f,\"ownCpuS\":%.2f,"
+      "\"ownCpuShare\":%.5f,\"childrenCpuS\":%.2f,\"startupCpuS\":%.2f,"
+      "\"vmHwmKiB\":%ld}",
+      buildName(build), options.imageLabel.c_str(), image.dataRecords, options.readers, options.bus,
+      r.ok ? "true" : "false", r.exitCode, r.singleWallS, r.wallS,
+      r.singleWallS > 0 ? r.wallS / r.singleWallS : 0.0, r.slowestRunS, r.ownCpuS,
+      r.wallS > 0 ? r.ownCpuS / r.wallS : 0.0, r.childrenCpuS, r.startupCpuS, r.hwmKiB);
   return buffer;
 }
 
@@ -270,9 +297,9 @@ int main(int argc, char** argv) {
     return 2;
   printMachine();
   printLoad("at the start");
-  std::printf("image: %s, %u records, %04X..%04X; %d readers at once, paced at 9600 baud\n",
+  std::printf("image: %s, %u records, %04X..%04X; %d readers, %d to a port, paced at 9600 baud\n",
               options.imagePath.c_str(), image.dataRecords, image.firstAddress,
-              image.endAddress - 1, options.readers);
+              image.endAddress - 1, options.readers, options.bus);
 
   std::vector<Target> targets;
   bool failed = false;
@@ -311,8 +338,10 @@ int main(int argc, char** argv) {
   bool missed = false;
   for (const Target& target : targets) {
     StationResult result;
-    // The single runs: the same tool, switches and image, one reader.
-    for (int i = 0; i < options.singles && result.failure.empty(); ++i) {
+    // The single runs: the same tool, switches and image, one reader; on a bus as
+    // many as it has, one after another, their times summed.
+    const int singles = options.bus > 1 ? options.bus : options.singles;
+    for (int i = 0; i < singles && result.failure.empty(); ++i) {
       BenchRun single;
       single.build = target.build;
       single.mode = BenchMode::Paced;
@@ -323,7 +352,8 @@ int main(int argc, char** argv) {
       single.timeoutMs = options.timeoutS * 1000;
       BenchResult r = runBench(single);
       if (!r.ok) result.failure = "single run: " + r.failure;
-      result.singleWallS = std::max(result.singleWallS, r.wallS);
+      result.singleWallS =
+          options.bus > 1 ? result.singleWallS + r.wallS : std::max(result.singleWallS, r.wallS);
     }
     if (result.failure.empty()) runStation(options, target, image, result);
     std::string line = jsonLine(options, image, target.build, result);
@@ -348,13 +378,16 @@ int main(int argc, char** argv) {
     if (!r.ok) continue;
     double ratio = r.wallS / r.singleWallS;
     double share = r.ownCpuS / r.wallS;
-    bool wallMet = ratio <= WALL_TARGET, cpuMet = share < CPU_TARGET;
+    const double wallTarget = options.bus > 1 ? BUS_WALL_TARGET : WALL_TARGET;
+    bool wallMet = ratio <= wallTarget, cpuMet = share < CPU_TARGET;
     missed |= !wallMet || !cpuMet;
     std::printf(
-        "%s: wall %.2f%% over the single run (target 3%%: %s); own CPU %.2f%% of one "
+        "%s: wall %.2f%% over %s (target %.0f%%: %s); own CPU %.2f%% of one "
         "core (target 2%%: %s); its runs' CPU, reaped by it: %.2f s\n",
-        buildName(build), (ratio - 1) * 100, wallMet ? "met" : "MISSED", share * 100,
-        cpuMet ? "met" : "MISSED", r.childrenCpuS);
+        buildName(build), (ratio - 1) * 100,
+        options.bus > 1 ? "the bus's single runs one after another" : "the single run",
+        (wallTarget - 1) * 100, wallMet ? "met" : "MISSED", share * 100, cpuMet ? "met" : "MISSED",
+        r.childrenCpuS);
     if (build == BenchBuild::Windows) {
       std::printf(
           "windows: own CPU is the Wine process that hosts readerflash.exe (Wine's start-up,\n"

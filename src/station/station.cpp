@@ -19,11 +19,13 @@
 #include "station/host.h"
 #include "station/ports/port_list.h"
 #include "station/record/firmware_copy.h"
+#include "station/record/firmware_records.h"
 #include "station/record/job_log.h"
 #include "station/record/record_file.h"
 #include "station/runs/child_process.h"
 #include "station/runs/interrupt.h"
 #include "station/runs/run_report.h"
+#include "station/runs/run_timing.h"
 #include "station/runs/tool_output.h"
 #include "station/runs/tool_switches.h"
 #include "station/station_options.h"
@@ -58,10 +60,12 @@ int refuse(const std::string& message) {
   return EXIT_REFUSED;
 }
 
-// One run of the tool on one port. The fields below the mutex line are shared
-// between the run's reader thread and the main thread.
+// One run of the tool: a port, or one reader on a port's bus. The fields below
+// the mutex line are shared between its bus's thread and the main thread.
 struct Run {
   PortSpec port;
+  std::string address;  // "" when the port carries no addresses
+  size_t bus = 0;       // index into Station::buses_
   ChildProcess child;
   NewRecordFile transcript;
   bool transcriptOpen = false;
@@ -71,9 +75,8 @@ struct Run {
   std::string startTime;
   Clock::time_point started;
   std::string startError;  // why it did not start
-  std::thread reader;
-  bool reported = false;  // its line has been printed (no live board)
-  bool logged = false;    // its row has been appended to the log (or tried)
+  bool reported = false;   // its line has been printed (no live board)
+  bool logged = false;     // its row has been appended to the log (or tried)
 
   // Guarded by Station::mutex.
   ToolOutput output;
@@ -81,7 +84,14 @@ struct Run {
   bool interrupted = false;
   ChildExit exit;
   Clock::time_point ended;
+  RunTiming timing;
+  bool begun = false;  // started (or given its bus's result) by its bus's thread
 };
+
+// How a run is shown and named: the port, with the reader's address on a bus.
+std::string shownName(const Run& run) {
+  return run.address.empty() ? run.port.name : run.port.name + "@" + run.address;
+}
 
 class Station {
  public:
@@ -97,9 +107,13 @@ class Station {
 
  private:
   void startRuns();
+  void runBus(size_t bus);
+  bool startRun(Run& run, std::vector<std::string>& args);
   void follow(Run& run);
   void superviseUntilDone();
   std::string boardText();
+  std::string jobLine(Clock::time_point now);
+  std::string estimateOf(const Run& run, Clock::time_point now);
   std::string finishedLines();
   RunRecord recordOf(const Run& run) const;
   std::string logRowsOfFinished();
@@ -119,6 +133,10 @@ class Station {
   std::vector<std::string> notLogged_;     // the ports whose rows are missing from the log
   std::vector<std::string> pendingPorts_;  // the ports of the rows being appended
   std::list<Run> runs_;  // a list: runs are not moved once their threads hold them
+  // The runs of each port in order; one thread per port runs them one after another.
+  std::vector<std::vector<Run*>> buses_;
+  std::vector<std::thread> busThreads_;
+  SlotRecords records_{};
   size_t portWidth_ = 0;
   bool live_ = false;
   size_t boardHeight_ = 0;      // lines of the board on the screen
@@ -130,8 +148,8 @@ class Station {
 };
 
 Station::~Station() {
-  for (Run& r : runs_)
-    if (r.reader.joinable()) r.reader.join();
+  for (std::thread& t : busThreads_)
+    if (t.joinable()) t.join();
 }
 
 bool Station::prepare(std::string& refusal) {
@@ -157,10 +175,23 @@ bool Station::prepare(std::string& refusal) {
     return false;
   }
   if (!checkLogPlace(refusal)) return false;
+  // The records of the copies, the files the runs flash: what their time left is
+  // counted in.
+  records_ = slotRecords(readToolSwitches(runSwitches_).firmware);
   for (const PortSpec& port : options_.ports) {
-    runs_.emplace_back();
-    runs_.back().port = port;
-    portWidth_ = std::max(portWidth_, port.name.size());
+    buses_.emplace_back();
+    std::vector<std::string> addresses = port.addresses;
+    if (addresses.empty()) addresses.push_back("");
+    for (const std::string& address : addresses) {
+      runs_.emplace_back();
+      Run& r = runs_.back();
+      r.port = port;
+      r.address = address;
+      r.bus = buses_.size() - 1;
+      r.timing = RunTiming(records_);
+      buses_.back().push_back(&r);
+      portWidth_ = std::max(portWidth_, shownName(r).size());
+    }
   }
   return openTranscripts(refusal);
 }
@@ -189,7 +220,7 @@ bool Station::openTranscripts(std::string& refusal) {
   std::set<std::string> names;
   for (Run& r : runs_) {
     // Two odd device paths may give one name: the later gets a number.
-    const std::string base = transcriptFileName(r.port.name);
+    const std::string base = transcriptFileName(shownName(r));
     std::string name = base;
     for (int n = 2; !names.insert(name).second; ++n)
       name = base.substr(0, base.size() - 4) + "-" + std::to_string(n) + ".txt";
@@ -213,6 +244,7 @@ std::string Station::transcriptHeader(const Run& run) const {
                                                     "full image file"};
   std::string text = "readerflash " READERFLASH_VERSION " transcript" + std::string(TEXT_LINE_END);
   text += "port: " + run.port.name + TEXT_LINE_END;
+  if (!run.address.empty()) text += "address: " + run.address + TEXT_LINE_END;
   text += "tool: " + options_.tool + TEXT_LINE_END;
   text += "switches: " + switchesText(options_.switches) + TEXT_LINE_END;
   for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot) {
@@ -228,9 +260,11 @@ std::string Station::transcriptHeader(const Run& run) const {
 int Station::run() {
   installInterruptHandler();
   live_ = prepareLiveBoard();
+  std::string readers =
+      runs_.size() == buses_.size() ? "" : std::to_string(runs_.size()) + " readers on ";
   print("readerflash " READERFLASH_VERSION ": " + options_.tool + " " +
-        switchesText(options_.switches) + " on " + std::to_string(runs_.size()) +
-        (runs_.size() == 1 ? " port\n\n" : " ports\n\n"));
+        switchesText(options_.switches) + " on " + readers + std::to_string(buses_.size()) +
+        (buses_.size() == 1 ? " port\n\n" : " ports\n\n"));
   {
     std::unique_ptr<QuietTypedInput> quiet;
     if (live_) quiet.reset(new QuietTypedInput);
@@ -264,20 +298,61 @@ int Station::run() {
 
 void Station::startRuns() {
   jobStarted_ = Clock::now();
+  for (size_t bus = 0; bus < buses_.size(); ++bus)
+    busThreads_.emplace_back([this, bus] { runBus(bus); });
+}
+
+// The thread of one port: its runs strictly one after another, in the order given.
+// A reader that fails does not stop the next; a port that cannot be opened (or a
+// tool that cannot be started) ends the bus's remaining runs at once with the same
+// result, and after Ctrl+C no further run starts.
+void Station::runBus(size_t bus) {
   std::vector<std::string> args;
-  for (Run& r : runs_) {
-    args.assign(1, r.port.toolArgument);
-    args.insert(args.end(), runSwitches_.begin(), runSwitches_.end());
-    r.startTime = isoTimestampNow();
-    r.started = Clock::now();
-    if (!r.child.start(toolPath_, args, r.startError)) {
+  const Run* portFailed = nullptr;
+  for (Run* run : buses_[bus]) {
+    Run& r = *run;
+    if (portFailed) {
       std::lock_guard<std::mutex> lock(mutex_);
-      r.finished = true;
-      r.ended = r.started;
+      r.startTime = isoTimestampNow();
+      r.started = r.ended = Clock::now();
+      r.startError = portFailed->startError;
+      r.output = portFailed->output;
+      r.exit = portFailed->exit;
+      r.begun = r.finished = true;
+      changed_.notify_all();
       continue;
     }
-    r.reader = std::thread([this, &r] { follow(r); });
+    if (!startRun(r, args)) continue;
+    if (r.startError.empty()) follow(r);
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool cannotConnect = !r.interrupted && !r.exit.signalled && r.exit.code == 1;
+    if (!r.startError.empty() || cannotConnect) portFailed = &r;
   }
+}
+
+// Starts one run, under the mutex: the main thread ends only runs that have begun,
+// no run begins after Ctrl+C, and no two children are started at once. False when
+// it was not started for Ctrl+C.
+bool Station::startRun(Run& r, std::vector<std::string>& args) {
+  args.assign(1, r.port.toolArgument);
+  if (!r.address.empty()) args.push_back("/a:" + r.address);
+  args.insert(args.end(), runSwitches_.begin(), runSwitches_.end());
+  std::lock_guard<std::mutex> lock(mutex_);
+  r.startTime = isoTimestampNow();
+  r.started = Clock::now();
+  r.begun = true;
+  if (interruptRequested()) {
+    r.ended = r.started;
+    r.interrupted = r.finished = true;
+    changed_.notify_all();
+    return false;
+  }
+  if (!r.child.start(toolPath_, args, r.startError)) {
+    r.finished = true;
+    r.ended = r.started;
+    changed_.notify_all();
+  }
+  return true;
 }
 
 // The reader thread of one run: its output into the transcript and the parser,
@@ -289,10 +364,17 @@ void Station::follow(Run& run) {
     if (got == 0) break;
     if (run.transcriptOpen && run.transcriptError.empty())
       run.transcript.write(buffer, got, run.transcriptError);
+    bool lastFile = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       run.output.feed(buffer, got);
+      run.timing.observe(run.output.progress(), secondsBetween(jobStarted_, Clock::now()));
+      lastFile = lastFileDone(run.output.progress(), switches_);
     }
+    // After the last file only the restart and the exit are left: read on at
+    // once, so that the next reader on the bus starts without waiting for a
+    // refresh.
+    if (lastFile) continue;
     // The tool prints a line per record. Letting a board refresh's worth of
     // output gather in the pipe takes it in one read instead of one per line,
     // which keeps readerflash's own time small (a pipe read is costly under
@@ -303,6 +385,7 @@ void Station::follow(Run& run) {
   ChildExit exit = run.child.wait();
   std::lock_guard<std::mutex> lock(mutex_);
   run.output.finish();
+  run.timing.observe(run.output.progress(), secondsBetween(jobStarted_, Clock::now()));
   run.exit = exit;
   run.ended = Clock::now();
   run.finished = true;
@@ -336,12 +419,12 @@ void Station::superviseUntilDone() {
       terminating = true;
       terminateAt = now;
       for (Run& r : runs_)
-        if (!r.finished) r.child.terminate(false);
+        if (r.begun && !r.finished) r.child.terminate(false);
     }
     if (terminating && !forced && now - terminateAt > TERMINATE_GRACE) {
       forced = true;
       for (Run& r : runs_)
-        if (!r.finished) r.child.terminate(true);
+        if (r.begun && !r.finished) r.child.terminate(true);
     }
     text.clear();
     if (!live_) {
@@ -364,8 +447,8 @@ void Station::superviseUntilDone() {
     if (live_ && !text.empty()) boardHeight_ = lastBoardHeight_;
     if (done) break;
   }
-  for (Run& r : runs_)
-    if (r.reader.joinable()) r.reader.join();
+  for (std::thread& t : busThreads_)
+    if (t.joinable()) t.join();
   for (Run& r : runs_) {
     std::string error;
     if (r.transcriptOpen && !r.transcript.close(error) && r.transcriptError.empty())
@@ -385,7 +468,7 @@ std::string Station::logRowsOfFinished() {
     if (!r.finished || r.logged) continue;
     r.logged = true;
     rows += logRow(recordOf(r), options_.tool, switches, firmware_.hashes(), r.transcriptName);
-    pendingPorts_.push_back(r.port.name);
+    pendingPorts_.push_back(shownName(r));
   }
   return rows;
 }
@@ -400,32 +483,95 @@ void Station::appendToLog(const std::string& rows) {
   notLogged_.insert(notLogged_.end(), pendingPorts_.begin(), pendingPorts_.end());
 }
 
-// With mutex_ held. The board, fitted to the terminal; each line covers what the
-// line held before, and a board grown shorter blanks the lines it no longer uses.
+// With mutex_ held. The board, fitted to the terminal: the job's line, then the
+// runs; each line covers what the line held before, and a board grown shorter
+// blanks the lines it no longer uses.
 std::string Station::boardText() {
   Clock::time_point now = Clock::now();
   std::vector<BoardRun> board;
   for (const Run& r : runs_) {
     BoardRun b;
-    b.port = r.port.name;
+    b.port = shownName(r);
     b.finished = r.finished;
+    b.waiting = !r.begun;
     if (r.finished) {
       b.record = recordOf(r);
       b.seconds = b.record.seconds;
-    } else {
+    } else if (r.begun) {
       b.progress = r.output.progress();
       b.seconds = secondsBetween(r.started, now);
+      b.estimate = estimateOf(r, now);
     }
     board.push_back(b);
   }
   int columns = terminalColumns();
-  std::vector<std::string> lines = boardLines(board, switches_, columns, terminalRows());
+  std::vector<std::string> lines = boardLines(board, switches_, columns, terminalRows() - 1);
+  std::string first = jobLine(now);
+  if (columns > 1 && first.size() > static_cast<size_t>(columns - 1)) first.resize(columns - 1);
+  lines.insert(lines.begin(), first);
   if (lines.size() < boardHeight_) lines.resize(boardHeight_);
   lastBoardHeight_ = lines.size();
   std::string text;
   for (const std::string& line : lines)
     text += "\r" + line + clearToLineEnd(line.size(), columns) + "\n";
   return text;
+}
+
+// With mutex_ held: the time left of each port's bus, as busSecondsLeft counts it
+// (negative when not known); a bus whose runs have all ended has none.
+namespace {
+
+struct BusLeft {
+  bool done = true;
+  double seconds = 0;
+  size_t waiting = 0;
+};
+
+BusLeft busLeft(const std::vector<Run*>& bus, Clock::time_point now, Clock::time_point epoch) {
+  BusLeft result;
+  const Run* current = nullptr;
+  double lastOk = -1;
+  for (const Run* r : bus) {
+    if (!r->begun) {
+      ++result.waiting;
+    } else if (!r->finished) {
+      current = r;
+    } else if (!r->exit.signalled && r->exit.code == 0 && r->startError.empty() &&
+               !r->interrupted) {
+      lastOk = secondsBetween(r->started, r->ended);
+    }
+  }
+  if (!current && result.waiting == 0) return result;
+  result.done = false;
+  double runLeft = current ? current->timing.secondsLeft(secondsBetween(epoch, now)) : -1;
+  double elapsed = current ? secondsBetween(current->started, now) : 0;
+  result.seconds = busSecondsLeft(runLeft, elapsed, lastOk, result.waiting);
+  return result;
+}
+
+}  // namespace
+
+// With mutex_ held: the first line of the board, the whole job's time left.
+std::string Station::jobLine(Clock::time_point now) {
+  size_t ended = 0;
+  for (const Run& r : runs_)
+    if (r.finished) ++ended;
+  double left = 0;
+  bool known = true;
+  for (const std::vector<Run*>& bus : buses_) {
+    BusLeft b = busLeft(bus, now, jobStarted_);
+    if (b.done) continue;
+    if (b.seconds < 0) known = false;
+    left = std::max(left, b.seconds);
+  }
+  return jobEstimateText(ended, runs_.size(), known ? left : -1);
+}
+
+// With mutex_ held: what follows the stage of a running run on the board.
+std::string Station::estimateOf(const Run& run, Clock::time_point now) {
+  BusLeft b = busLeft(buses_[run.bus], now, jobStarted_);
+  return runEstimateText(run.timing.secondsLeft(secondsBetween(jobStarted_, now)), b.waiting,
+                         b.seconds);
 }
 
 // With mutex_ held: a line for each run that has ended since the last call.
@@ -443,6 +589,9 @@ std::string Station::finishedLines() {
 RunRecord Station::recordOf(const Run& run) const {
   RunRecord record;
   record.port = run.port.name;
+  record.address = run.address;
+  record.flashSeconds = run.timing.flashingSeconds();
+  record.floorSeconds = run.timing.floorSeconds();
   record.startTime = run.startTime;
   record.seconds = secondsBetween(run.started, run.ended);
   const RunProgress& progress = run.output.progress();

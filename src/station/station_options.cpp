@@ -1,5 +1,8 @@
 #include "station/station_options.h"
 
+#include <algorithm>
+
+#include "station/ports/port_addresses.h"
 #include "station/runs/switch_check.h"
 #include "station/runs/tool_switches.h"
 
@@ -94,15 +97,20 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
     if (isOption[i]) continue;
     const std::string& a = args[i];
     PortSpec port;
-    if (!readPortSpec(a, port)) {
+    std::string portText;
+    if (!splitPortAddresses(a, portText, port.addresses, refusal)) return false;
+    if (!readPortSpec(portText, port)) {
       refusal = "'" + a + "' is not a port (" + PORT_FORMS + ")";
       return false;
     }
     for (size_t k = 0; k < options.ports.size(); ++k) {
-      if (options.ports[k].identity == port.identity) {
-        refusal = "the same port twice: '" + written[k] + "' and '" + a + "'";
-        return false;
-      }
+      if (options.ports[k].identity != port.identity) continue;
+      refusal = "the same port twice: '" + written[k] + "' and '" + a + "'";
+      if (options.ports[k].addresses.empty() != port.addresses.empty())
+        refusal = "'" + written[k] + "' and '" + a + "': the same port with and without addresses";
+      else if (!port.addresses.empty())
+        refusal += " (a bus's addresses go in one: " + port.name + "@31,32)";
+      return false;
     }
     options.ports.push_back(port);
     written.push_back(a);
@@ -117,12 +125,33 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
     refusal = "no switches after '--'";
     return false;
   }
-  std::string portSwitch = readToolSwitches(options.switches).portSwitch;
-  if (!portSwitch.empty()) {
-    refusal = "'" + portSwitch + "' after '--': the ports are given before '--'";
+  ToolSwitches switches = readToolSwitches(options.switches);
+  if (!switches.portSwitch.empty()) {
+    refusal = "'" + switches.portSwitch + "' after '--': the ports are given before '--'";
     return false;
   }
-  refusal = switchRefusal(options.switches, options.ports.size());
+  // With addresses on one port there is no /a: for the others: each run of a
+  // port without them would go to the tool's default address 0.
+  const PortSpec* bus = nullptr;
+  for (const PortSpec& port : options.ports)
+    if (!port.addresses.empty() && !bus) bus = &port;
+  for (size_t k = 0; bus && k < options.ports.size(); ++k) {
+    if (!options.ports[k].addresses.empty()) continue;
+    refusal = "'" + written[k] + "' has no address while '" + bus->name + "@" +
+              bus->addresses.front() + "' has: give each port its readers' addresses (" +
+              written[k] + "@31)";
+    return false;
+  }
+  for (const PortSpec& port : options.ports) {
+    if (port.addresses.empty() || switches.addressSwitch.empty()) continue;
+    refusal = "'" + switches.addressSwitch + "' after '--': '" + port.name + "@" +
+              port.addresses.front() + "' gives the addresses with the port";
+    return false;
+  }
+  // A bus's readers each get the same switches as a port of their own would.
+  size_t readers = 0;
+  for (const PortSpec& port : options.ports) readers += std::max<size_t>(1, port.addresses.size());
+  refusal = switchRefusal(options.switches, readers);
   return refusal.empty();
 }
 
@@ -134,11 +163,17 @@ std::string stationUsage() {
              "  readerflash --list\n"
              "  readerflash --help | --version\n"
              "\n"
-             "Runs the flash tool once per port, all at the same time, and shows how each\n"
-             "run goes; at the end a summary with each reader's serial number and result.\n"
+             "Runs the flash tool once per port, all at the same time (the readers on one\n"
+             "bus one after another), and shows how each run goes and the time left; at the\n"
+             "end a summary with each reader's serial number, result and flashing time.\n"
              "\n"
              "  PORT               ") +
          PORT_HELP +
+         "  PORT@ADDR,...      the readers on one port's bus, by their addresses in\n"
+         "                     hexadecimal as for /a: (COM3@31,32,40): one run each, one\n"
+         "                     after another in this order, with /a:ADDR added to the\n"
+         "                     switches; then every port needs its addresses, and no\n"
+         "                     /a: after --.\n"
          "  SWITCHES           the tool's switches, given unchanged to every run, for\n"
          "                     example /a:31 /v /kob:app.hex; no /p: (the ports come\n"
          "                     before --).\n"
@@ -147,8 +182,9 @@ std::string stationUsage() {
          "  --log FILE         appends one line per run to the CSV file FILE as the run\n"
          "                     ends (a header when it is new): start time, port, tool,\n"
          "                     switches, exit code, result, serial number, duration in\n"
-         "                     seconds, each firmware file with its SHA-256, and the\n"
-         "                     transcript. Several jobs may share FILE.\n"
+         "                     seconds, each firmware file with its SHA-256, the\n"
+         "                     transcript, and the reader's address on a bus. Several\n"
+         "                     jobs may share FILE.\n"
          "  --transcripts DIR  " +
          TRANSCRIPT_HELP +
          "  --list             lists the serial ports of this machine.\n"

@@ -23,9 +23,11 @@ struct StationOptions {
 // Fills options from the arguments after the program name. False with a one-line
 // refusal (no line end, no program name) when they cannot be run: an unknown option
 // or tool, an option without its value (these named first, also without "--"), no
-// port, a port twice, no "--", nothing or a /p: after it, a text that names no
-// port, or switches that go wrong on every reader (switchRefusal). --help,
-// --version and --list before "--" win over everything else.
+// port, a port twice (also with and without addresses), a bad or repeated address,
+// a port without addresses beside one with them, an /a: after "--" when a port
+// carries addresses, no "--", nothing or a /p: after it, a text that names no port,
+// or switches that go wrong on every reader (switchRefusal). --help, --version and
+// --list before "--" win over everything else.
 bool parseStationCommandLine(const std::vector<std::string>& args, StationOptions& options,
                              std::string& refusal);
 

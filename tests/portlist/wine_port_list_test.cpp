@@ -56,8 +56,14 @@ class WinePortList : public ::testing::Test {
 
   void add(const std::string& key, const std::string& name, const std::string& type,
            const std::string& data) {
-    ProcessResult added = reg({"add", key, "/v", name, "/t", type, "/d", data, "/f"});
-    ASSERT_EQ(added.exitCode, 0) << key << " " << name << ": " << added.err;
+    // Wine's reg.exe now and then fails without a word while other Wine programs of
+    // the suite start in the same prefix; a second or third try then succeeds.
+    ProcessResult added;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      added = reg({"add", key, "/v", name, "/t", type, "/d", data, "/f"});
+      if (added.exitCode == 0) break;
+    }
+    ASSERT_EQ(added.exitCode, 0) << key << " " << name << ": " << added.out << added.err;
   }
 
   // The port names `reg query` lists in the serial device map.

@@ -107,26 +107,27 @@ TEST(LiveBoard, RedrawnInPlaceOnATerminal) {
   Screen screen;
   screen.put(drawn);
   EXPECT_FALSE(screen.unknownSequence);
-  // Redrawn in place: the two board lines stay lines 3 and 4 of the screen.
-  ASSERT_GE(screen.rows.size(), 12u) << drawn;
+  // Redrawn in place: the job's line and the two board lines stay lines 3 to 5.
+  ASSERT_GE(screen.rows.size(), 13u) << drawn;
   EXPECT_EQ(screen.rows[0], "readerflash 1.3: dostrel /a:31 /kob:" + dir + "/app.hex on 2 ports");
   EXPECT_EQ(screen.rows[1], "");
+  EXPECT_EQ(screen.rows[2], "Job: 2 of 2 runs ended");
   // The long name gives way in its middle so that the result keeps 26 columns,
   // and the result loses its end; neither line wraps.
   const size_t column = std::min(longName.size(), static_cast<size_t>(COLUMNS - 1 - 36));
   std::string pad(column - good.slavePath().size(), ' ');
   EXPECT_TRUE(
-      std::regex_match(screen.rows[2], std::regex(good.slavePath() + pad + "    0:0\\d  ok")))
-      << screen.rows[2];
+      std::regex_match(screen.rows[3], std::regex(good.slavePath() + pad + "    0:0\\d  ok")))
+      << screen.rows[3];
   const std::string shortName = longName.substr(0, (column - 3) / 3) + "..." +
                                 longName.substr(longName.size() - (column - 3 - (column - 3) / 3));
-  EXPECT_LT(screen.rows[3].size(), static_cast<size_t>(COLUMNS)) << screen.rows[3];
-  EXPECT_TRUE(std::regex_match(screen.rows[3],
+  EXPECT_LT(screen.rows[4].size(), static_cast<size_t>(COLUMNS)) << screen.rows[4];
+  EXPECT_TRUE(std::regex_match(screen.rows[4],
                                std::regex(station_test::regexEscaped(shortName) +
                                           "    0:0\\d  application file failed.*\\.\\.\\.")))
-      << screen.rows[3];
-  EXPECT_EQ(screen.rows[4], "");
-  EXPECT_EQ(screen.rows[5].compare(0, 4, "Port"), 0) << screen.rows[5];
+      << screen.rows[4];
+  EXPECT_EQ(screen.rows[5], "");
+  EXPECT_EQ(screen.rows[6].compare(0, 4, "Port"), 0) << screen.rows[6];
 
   // While the runs went, the board showed their stages, each line within the terminal.
   bool flashing = false;
@@ -135,7 +136,9 @@ TEST(LiveBoard, RedrawnInPlaceOnATerminal) {
     if (line.compare(0, 4, "Port") == 0) break;  // the summary
     if (line.compare(0, good.slavePath().size() + 2, good.slavePath() + "  ") != 0) continue;
     EXPECT_LT(line.size(), static_cast<size_t>(COLUMNS)) << line;
-    if (std::regex_match(line, std::regex(".*  0:0\\d  flashing app\\.hex \\d+%"))) flashing = true;
+    if (std::regex_match(line,
+                         std::regex(".*  0:0\\d  flashing app\\.hex \\d+%(, \\d+:\\d\\d left)?")))
+      flashing = true;
   }
   EXPECT_TRUE(flashing) << drawn;
   unlink(longName.c_str());
@@ -207,24 +210,26 @@ TEST_P(ConsoleBoard, RedrawnInPlaceInTheWindowsConsole) {
   std::string shown;
   for (const std::string& row : last) shown += row + "\n";
   SCOPED_TRACE(shown);
-  ASSERT_GE(last.size(), 12u);
+  ASSERT_GE(last.size(), 13u);
   EXPECT_EQ(last[0], "readerflash 1.3: dostrel /a:31 /kob:" +
                          programPath(Build::Windows, dir + "/app.hex") + " on 2 ports");
-  EXPECT_TRUE(std::regex_match(last[2], std::regex(portA + "    0:0\\d  ok *"))) << last[2];
-  EXPECT_TRUE(std::regex_match(last[3], std::regex(portB + "    0:0\\d  ok *"))) << last[3];
-  EXPECT_EQ(last[4], "");
-  EXPECT_EQ(last[5].compare(0, 4, "Port"), 0) << last[5];
-  EXPECT_TRUE(std::regex_match(last[10], std::regex("2 runs: 2 ok, 0 failed; \\d+\\.\\d s in all")))
-      << last[10];
-  EXPECT_EQ(last[11], "exit=0");
-  // While the runs went, their stages showed on rows 3 and 4 and nowhere else.
+  EXPECT_TRUE(std::regex_match(last[2], std::regex("Job: 2 of 2 runs ended *"))) << last[2];
+  EXPECT_TRUE(std::regex_match(last[3], std::regex(portA + "    0:0\\d  ok *"))) << last[3];
+  EXPECT_TRUE(std::regex_match(last[4], std::regex(portB + "    0:0\\d  ok *"))) << last[4];
+  EXPECT_EQ(last[5], "");
+  EXPECT_EQ(last[6].compare(0, 4, "Port"), 0) << last[6];
+  EXPECT_TRUE(std::regex_match(last[11], std::regex("2 runs: 2 ok, 0 failed; \\d+\\.\\d s in all")))
+      << last[11];
+  EXPECT_EQ(last[12], "exit=0");
+  // While the runs went, their stages showed on rows 4 and 5 and nowhere else.
   bool flashing = false;
   for (const std::vector<std::string>& shot : shots) {
     for (size_t row = 0; row < shot.size(); ++row) {
       bool stage = shot[row].find("flashing app.hex") != std::string::npos;
-      EXPECT_TRUE(!stage || row == 2 || row == 3) << "row " << row << ": " << shot[row];
-      if (stage && row == 2 &&
-          std::regex_match(shot[row], std::regex(portA + "    0:0\\d  flashing app\\.hex \\d+% *")))
+      EXPECT_TRUE(!stage || row == 3 || row == 4) << "row " << row << ": " << shot[row];
+      if (stage && row == 3 &&
+          std::regex_match(shot[row],
+                           std::regex(portA + "    0:0\\d  flashing app\\.hex \\d+%(, .*)? *")))
         flashing = true;
     }
   }

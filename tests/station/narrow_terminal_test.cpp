@@ -208,10 +208,10 @@ TEST(NarrowTerminal, BoardAndSummaryFitAndTypedKeysAreDiscarded) {
     }
     EXPECT_LT(visible.size(), static_cast<size_t>(COLUMNS)) << visible;
   }
-  // The board fits the rows: two runs side by side, nine in five lines, so the
-  // cursor never goes up more than that.
-  EXPECT_GT(count(drawn, "\x1b[5A"), 0u) << drawn;
-  for (int up = 6; up <= PORTS; ++up)
+  // The board fits the rows: the job's line, then two runs side by side, nine in
+  // five lines, so the cursor never goes up more than six.
+  EXPECT_GT(count(drawn, "\x1b[6A"), 0u) << drawn;
+  for (int up = 7; up <= PORTS + 1; ++up)
     EXPECT_EQ(count(drawn, "\x1b[" + std::to_string(up) + "A"), 0u) << up;
   // The failure is shortened on the board and in the summary, its start kept.
   EXPECT_NE(drawn.find("  application file failed ...\x1b[K"), std::string::npos) << drawn;

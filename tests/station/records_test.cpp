@@ -30,7 +30,7 @@ const std::string BOM = "\xEF\xBB\xBF";
 const std::string HEADER =
     "start,port,tool,switches,exit code,result,serial number,duration s,os file,"
     "os file sha256,application file,application file sha256,full image file,"
-    "full image file sha256,transcript\r\n";
+    "full image file sha256,transcript,address\r\n";
 
 class StationRecords : public StationTest {
  protected:
@@ -94,7 +94,7 @@ TEST_P(StationRecords, JobsSharingALogAndATranscriptsDirectory) {
   ASSERT_EQ(rows.size(), 4u) << text;
   std::map<std::string, std::string> transcriptOf;  // port -> transcript, relative to runs
   for (const auto& f : rows) {
-    ASSERT_EQ(f.size(), 15u) << text;
+    ASSERT_EQ(f.size(), 16u) << text;
     EXPECT_EQ(f[5], "ok");
     transcriptOf[f[1]] = f[14];
   }
@@ -140,8 +140,8 @@ TEST_P(StationRecords, JobsSharingALogAndATranscriptsDirectory) {
   EXPECT_EQ(last.substr(0, cut.size() + 2), cut + "\r\n");
   std::vector<std::vector<std::string>> all = rowsOf(last);
   ASSERT_EQ(all.size(), 6u) << last;
-  EXPECT_EQ(all[4].size(), 15u);
-  EXPECT_EQ(all[5].size(), 15u);
+  EXPECT_EQ(all[4].size(), 16u);
+  EXPECT_EQ(all[5].size(), 16u);
   EXPECT_EQ(all[5][1], ports_[2]->name());
   for (auto& sim : sims) sim->stop();
 }
@@ -224,7 +224,7 @@ TEST_P(StationRecords, KilledMidJobLeavesTheRowsOfFinishedRuns) {
   EXPECT_EQ(after, log);
   std::vector<std::vector<std::string>> rows = rowsOf(after);
   ASSERT_EQ(rows.size(), 1u) << after;
-  ASSERT_EQ(rows[0].size(), 15u) << after;
+  ASSERT_EQ(rows[0].size(), 16u) << after;
   EXPECT_EQ(rows[0][1], ports_[1]->name());
   EXPECT_EQ(rows[0][4], "6");
   EXPECT_EQ(after.substr(after.size() - 2), "\r\n");
@@ -304,7 +304,7 @@ TEST_P(StationRecords, LinksAndSpecialFilesAreRefused) {
   EXPECT_EQ(readFile(dir_ + "/elsewhere/" + ports_[0]->transcriptName()), "keep me too\n");
   std::vector<std::vector<std::string>> rows = rowsOf(readFile(dir_ + "/log.csv"));
   ASSERT_EQ(rows.size(), 1u);
-  ASSERT_EQ(rows[0].size(), 15u);
+  ASSERT_EQ(rows[0].size(), 16u);
   const std::string folder = rows[0][14].substr(0, rows[0][14].find(separator()));
   EXPECT_TRUE(std::regex_match(folder, std::regex("\\d{8}-\\d{6}-\\d"))) << folder;
   struct stat info {};

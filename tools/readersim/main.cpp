@@ -27,12 +27,18 @@ void usage() {
                "usage: readersim [options]\n"
                "  --address HEX         reader address (default 31)\n"
                "  --paced               pace the line at 9600 baud\n"
+               "  --bus-reader HEX      another reader on the same line, at address HEX\n"
+               "                        (repeatable; the same settings, its own memories)\n"
+               "  --reply-hold MS       hold each reply MS ms, as an adapter's latency\n"
+               "                        timer does\n"
                "  --probe-fb            answer probes with a 0xFB reply\n"
                "  --silent-probes N     leave the first N probes after each bootloader\n"
                "                        request unanswered\n"
                "  --sysarea-file F      preset the system area (32 or 256 bytes)\n"
-               "  --dump-flash F        write the 64 KiB flash to F at exit\n"
-               "  --dump-sysarea F      write the 256-byte system area to F at exit\n"
+               "  --dump-flash F        write the 64 KiB flash to F at exit (a bus reader's\n"
+               "                        to F.<HEX>)\n"
+               "  --dump-sysarea F      write the 256-byte system area to F at exit (a bus\n"
+               "                        reader's to F.<HEX>)\n"
                "  --log                 frames and replies to stderr, with times\n"
                "  --exit-after-restart  exit 0 once the bootloader has been restarted\n"
                "  --link PATH           also make PATH a symlink to the pty\n"
@@ -90,6 +96,7 @@ int main(int argc, char** argv) {
   bool log = false;
   bool exitAfterRestart = false;
   std::string sysareaFile, dumpFlash, dumpSysarea, linkPath, readyFile;
+  std::vector<uint8_t> busAddresses;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -102,14 +109,25 @@ int main(int argc, char** argv) {
       log = true;
     } else if (arg == "--exit-after-restart") {
       exitAfterRestart = true;
-    } else if (arg == "--address" && hasValue) {
+    } else if ((arg == "--address" || arg == "--bus-reader") && hasValue) {
       char* end = nullptr;
       const unsigned long value = std::strtoul(argv[++i], &end, 16);
       if (*end != '\0' || value > 0xFF) {
         std::fprintf(stderr, "readersim: bad address '%s'\n", argv[i]);
         return 2;
       }
-      config.address = static_cast<uint8_t>(value);
+      if (arg == "--address")
+        config.address = static_cast<uint8_t>(value);
+      else
+        busAddresses.push_back(static_cast<uint8_t>(value));
+    } else if (arg == "--reply-hold" && hasValue) {
+      char* end = nullptr;
+      const unsigned long value = std::strtoul(argv[++i], &end, 10);
+      if (*end != '\0' || value > 60000) {
+        std::fprintf(stderr, "readersim: bad hold '%s'\n", argv[i]);
+        return 2;
+      }
+      config.replyHoldMs = static_cast<uint32_t>(value);
     } else if (arg == "--silent-probes" && hasValue) {
       char* end = nullptr;
       const unsigned long value = std::strtoul(argv[++i], &end, 10);
@@ -143,6 +161,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "readersim: %s\n", sim.error().c_str());
     return 1;
   }
+  for (uint8_t address : busAddresses) {
+    ReaderSimConfig busConfig = config;
+    busConfig.address = address;
+    sim.addReader(busConfig);
+  }
   if (!sysareaFile.empty()) {
     std::vector<uint8_t> area;
     if (!readFile(sysareaFile.c_str(), area) ||
@@ -163,7 +186,9 @@ int main(int argc, char** argv) {
 
   if (log) sim.setLogStream(stderr);
   sim.start();
-  std::printf("Simulated reader on %s (address %02X)\n", sim.slavePath().c_str(), config.address);
+  std::printf("Simulated reader on %s (address %02X", sim.slavePath().c_str(), config.address);
+  for (uint8_t address : busAddresses) std::printf(", %02X", address);
+  std::printf(")\n");
   std::fflush(stdout);
   int status = 0;
   if (!readyFile.empty() && !writeReadyFile(readyFile, sim.slavePath() + "\n")) {
@@ -177,18 +202,22 @@ int main(int argc, char** argv) {
   }
   sim.stop();
 
-  if (!dumpFlash.empty()) {
-    const std::vector<uint8_t> flash = sim.flash();
-    if (!writeFile(dumpFlash, flash.data(), flash.size())) {
-      std::fprintf(stderr, "readersim: cannot write %s\n", dumpFlash.c_str());
-      status = 1;
+  for (size_t reader = 0; reader < sim.readerCount(); ++reader) {
+    char suffix[8] = "";
+    if (reader > 0) std::snprintf(suffix, sizeof suffix, ".%02X", busAddresses[reader - 1]);
+    if (!dumpFlash.empty()) {
+      const std::vector<uint8_t> flash = sim.flash(reader);
+      if (!writeFile(dumpFlash + suffix, flash.data(), flash.size())) {
+        std::fprintf(stderr, "readersim: cannot write %s%s\n", dumpFlash.c_str(), suffix);
+        status = 1;
+      }
     }
-  }
-  if (!dumpSysarea.empty()) {
-    const std::vector<uint8_t> area = sim.systemArea();
-    if (!writeFile(dumpSysarea, area.data(), area.size())) {
-      std::fprintf(stderr, "readersim: cannot write %s\n", dumpSysarea.c_str());
-      status = 1;
+    if (!dumpSysarea.empty()) {
+      const std::vector<uint8_t> area = sim.systemArea(reader);
+      if (!writeFile(dumpSysarea + suffix, area.data(), area.size())) {
+        std::fprintf(stderr, "readersim: cannot write %s%s\n", dumpSysarea.c_str(), suffix);
+        status = 1;
+      }
     }
   }
   if (!linkPath.empty()) unlink(linkPath.c_str());

@@ -53,6 +53,9 @@ struct ReaderSimConfig {
   // request counts as received when its last byte is read, and a reply goes out
   // in one write() at once.
   bool paced = false;
+  // Each reply is held this long before its first byte goes out, as a USB-serial
+  // adapter's latency timer holds what it has received (16 ms on common adapters).
+  uint32_t replyHoldMs = 0;
 
   // Application: whether it ignores the bootloader request and the restart
   // (then only powerCycle() starts the bootloader), and whether it answers the

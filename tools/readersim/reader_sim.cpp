@@ -53,7 +53,7 @@ void clearExclusive(int slaveFd) {
 
 }  // namespace
 
-ReaderSim::ReaderSim(const ReaderSimConfig& config) : bootloader_(config) {
+ReaderSim::ReaderSim(const ReaderSimConfig& config) : readers_{BusReader{SimBootloader(config)}} {
   epochNs_ = monotonicNs();
   if (pipe(wakeFds_) != 0) {
     error_ = std::string("pipe: ") + std::strerror(errno);
@@ -131,14 +131,25 @@ void ReaderSim::stop() {
   running_ = false;
 }
 
-void ReaderSim::setConfig(const ReaderSimConfig& config) {
+size_t ReaderSim::addReader(const ReaderSimConfig& config) {
   std::lock_guard<std::mutex> lock(mutex_);
-  bootloader_.setConfig(config);
+  readers_.push_back(BusReader{SimBootloader(config)});
+  return readers_.size() - 1;
 }
 
-ReaderSimConfig ReaderSim::config() const {
+size_t ReaderSim::readerCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return bootloader_.config();
+  return readers_.size();
+}
+
+void ReaderSim::setConfig(const ReaderSimConfig& config, size_t reader) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  readers_.at(reader).bootloader.setConfig(config);
+}
+
+ReaderSimConfig ReaderSim::config(size_t reader) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return readers_.at(reader).bootloader.config();
 }
 
 void ReaderSim::setLogStream(FILE* stream) {
@@ -146,9 +157,9 @@ void ReaderSim::setLogStream(FILE* stream) {
   log_ = stream;
 }
 
-void ReaderSim::powerCycle() {
+void ReaderSim::powerCycle(size_t reader) {
   std::lock_guard<std::mutex> lock(mutex_);
-  bootloader_.powerCycle();
+  readers_.at(reader).bootloader.powerCycle();
   babbling_ = false;
   output_.clear();
   due_.clear();
@@ -157,9 +168,9 @@ void ReaderSim::powerCycle() {
   changed_.notify_all();
 }
 
-SimMode ReaderSim::mode() const {
+SimMode ReaderSim::mode(size_t reader) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return bootloader_.mode();
+  return readers_.at(reader).bootloader.mode();
 }
 
 bool ReaderSim::vanished() const {
@@ -167,25 +178,25 @@ bool ReaderSim::vanished() const {
   return vanished_;
 }
 
-std::vector<uint8_t> ReaderSim::systemArea() const {
+std::vector<uint8_t> ReaderSim::systemArea(size_t reader) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return bootloader_.systemArea();
+  return readers_.at(reader).bootloader.systemArea();
 }
 
-std::vector<uint8_t> ReaderSim::flash() const {
+std::vector<uint8_t> ReaderSim::flash(size_t reader) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return bootloader_.flash();
+  return readers_.at(reader).bootloader.flash();
 }
 
-void ReaderSim::setSystemArea(size_t offset, const std::vector<uint8_t>& bytes) {
+void ReaderSim::setSystemArea(size_t offset, const std::vector<uint8_t>& bytes, size_t reader) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<uint8_t>& area = bootloader_.systemArea();
+  std::vector<uint8_t>& area = readers_.at(reader).bootloader.systemArea();
   for (size_t i = 0; i < bytes.size() && offset + i < area.size(); ++i) area[offset + i] = bytes[i];
 }
 
-void ReaderSim::setFlash(size_t address, const std::vector<uint8_t>& bytes) {
+void ReaderSim::setFlash(size_t address, const std::vector<uint8_t>& bytes, size_t reader) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<uint8_t>& flash = bootloader_.flash();
+  std::vector<uint8_t>& flash = readers_.at(reader).bootloader.flash();
   for (size_t i = 0; i < bytes.size() && address + i < flash.size(); ++i)
     flash[address + i] = bytes[i];
 }
@@ -213,12 +224,21 @@ ReaderSimStats ReaderSim::stats() const {
 
 ReaderSimStats ReaderSim::statsLocked() const {
   ReaderSimStats stats = stats_;
-  const SimCounters& counters = bootloader_.counters();
-  stats.bootloaderStarts = counters.bootloaderStarts;
-  stats.erases = counters.erases;
-  stats.flashWrites = counters.flashWrites;
-  stats.writesOverUnerased = counters.writesOverUnerased;
+  // A bus counts what all its readers did.
+  for (const BusReader& reader : readers_) {
+    const SimCounters& counters = reader.bootloader.counters();
+    stats.bootloaderStarts += counters.bootloaderStarts;
+    stats.erases += counters.erases;
+    stats.flashWrites += counters.flashWrites;
+    stats.writesOverUnerased += counters.writesOverUnerased;
+  }
   return stats;
+}
+
+int ReaderSim::readerFor(uint8_t address) const {
+  for (size_t i = 0; i < readers_.size(); ++i)
+    if (readers_[i].bootloader.config().address == address) return static_cast<int>(i);
+  return -1;
 }
 
 std::vector<int64_t> ReaderSim::turnaroundsUs() const {
@@ -306,7 +326,7 @@ void ReaderSim::receive(const uint8_t* data, size_t count, int64_t readNs) {
   stats_.bytesReceived += count;
   for (size_t i = 0; i < count; ++i) {
     int64_t doneNs = readNs;
-    if (bootloader_.config().paced) {
+    if (lineConfig().paced) {
       if (readNs >= lineFreeNs_) {
         lineBurstStartNs_ = readNs;
         lineBurstBytes_ = 0;
@@ -351,20 +371,24 @@ void ReaderSim::handleFrame(const ParsedFrame& parsed) {
   } else if (!parsed.valid) {
     status = FrameStatus::BadChecksum;
     note = "bad checksum";
-  } else if (parsed.bytes[0] != bootloader_.config().address) {
+  } else if (readerFor(parsed.bytes[0]) < 0) {
     status = FrameStatus::OtherAddress;
     note = "other address";
   } else {
-    const ReaderSimConfig& config = bootloader_.config();
+    const int readerIndex = readerFor(parsed.bytes[0]);
+    BusReader& reader = readers_[static_cast<size_t>(readerIndex)];
+    frames_[index].reader = readerIndex;
+    const ReaderSimConfig& config = reader.bootloader.config();
     ++stats_.requests;
-    if (config.vanishAfterRequest != 0 && stats_.requests == config.vanishAfterRequest) {
+    ++reader.requests;
+    if (config.vanishAfterRequest != 0 && reader.requests == config.vanishAfterRequest) {
       frames_[index].status = FrameStatus::Ignored;
       stats_.frames = frames_.size();
       logBytes("rx", parsed.bytes, parsed.lastNs, "vanishing");
       vanish();
       return;
     }
-    if (config.noiseAfterRequest != 0 && stats_.requests >= config.noiseAfterRequest) {
+    if (config.noiseAfterRequest != 0 && reader.requests >= config.noiseAfterRequest) {
       note = "noise";
       if (!babbling_) {
         babbling_ = true;
@@ -377,7 +401,7 @@ void ReaderSim::handleFrame(const ParsedFrame& parsed) {
         output_.push_back(noise);
       }
     } else {
-      const SimOutcome outcome = bootloader_.handle(parsed.bytes, parsed.lastNs);
+      const SimOutcome outcome = reader.bootloader.handle(parsed.bytes, parsed.lastNs);
       if (outcome.answered) sendReply(outcome.reply, parsed.lastNs, index);
       status = outcome.status;
       note = status == FrameStatus::Handled ? "" : "ignored";
@@ -391,20 +415,21 @@ void ReaderSim::handleFrame(const ParsedFrame& parsed) {
 }
 
 void ReaderSim::sendReply(const SimReply& reply, int64_t atNs, int frameIndex) {
-  const int64_t startNs = std::max(atNs + reply.delayNs, outputFreeNs_);
+  const int64_t holdNs = static_cast<int64_t>(lineConfig().replyHoldMs) * NS_PER_MS;
+  const int64_t startNs = std::max(atNs + reply.delayNs + holdNs, outputFreeNs_);
   Output out;
   out.bytes = reply.bytes;
   out.startNs = startNs;
   out.frameIndex = frameIndex;
   out.restart = reply.restart;
-  outputFreeNs_ = startNs + (bootloader_.config().paced ? lineTimeNs(out.bytes.size()) : 0);
+  outputFreeNs_ = startNs + (lineConfig().paced ? lineTimeNs(out.bytes.size()) : 0);
   output_.push_back(std::move(out));
 }
 
 void ReaderSim::serviceOutput(int64_t nowNs, bool& wantWrite, int64_t& nextDueNs) {
   while (!output_.empty()) {
     Output& out = output_.front();
-    if (bootloader_.config().paced) {
+    if (lineConfig().paced) {
       const int64_t due = out.startNs + lineTimeNs(out.sent + 1);
       if (due > nowNs) {
         nextDueNs = std::min(nextDueNs, due);

@@ -28,6 +28,13 @@
 // holds the slave, an exclusive mode (TIOCEXCL) set by a program would outlive it
 // and lock out its next run; the reader clears it whenever its thread wakes.
 //
+// A bus: addReader() puts further readers on the same line, each with its own
+// configuration (address, faults), system area and flash. A request goes to the
+// reader with its address and only that one answers; a request to an address
+// that no reader has gets no answer, as on a real bus. The line's settings
+// (paced, replyHoldMs) are the first reader's. The accessors that take a reader
+// number mean the first reader (number 0) without it.
+//
 // For benchmarks: stats() has the bytes both ways, turnaroundsUs() the host's
 // time per exchange, and lineTimeNs() (line_time.h) the 9600-baud wire floor.
 #pragma once
@@ -56,11 +63,13 @@ struct SimFrame {
   // was written; empty and 0 while there is none.
   std::vector<uint8_t> reply;
   int64_t replyDoneUs = 0;
+  // The reader on this line the frame was for (0 is the first), -1 for none.
+  int reader = -1;
 };
 
 struct ReaderSimStats {
   size_t frames = 0;      // entries in frames()
-  uint32_t requests = 0;  // valid frames to this address
+  uint32_t requests = 0;  // valid frames to a reader on this line
   uint64_t bytesReceived = 0;
   uint64_t bytesSent = 0;  // replies, stray bytes and noise
   uint32_t bootloaderStarts = 0;
@@ -92,26 +101,31 @@ class ReaderSim {
   // Stops and joins the thread; the pty stays open and the state readable.
   void stop();
 
-  // Replaces the configuration; faults take effect with the next request.
-  void setConfig(const ReaderSimConfig& config);
-  ReaderSimConfig config() const;
+  // Another reader on this line (with its own address; a second reader with an
+  // address already on the line never gets a request); its number.
+  size_t addReader(const ReaderSimConfig& config);
+  size_t readerCount() const;
+
+  // Replaces a reader's configuration; faults take effect with the next request.
+  void setConfig(const ReaderSimConfig& config, size_t reader = 0);
+  ReaderSimConfig config(size_t reader = 0) const;
   // Also writes every frame and reply, with times, to stream (nullptr: off).
   void setLogStream(FILE* stream);
 
   // Power off and on: the bootloader starts at once, not held, with no silence.
-  void powerCycle();
-  SimMode mode() const;
+  void powerCycle(size_t reader = 0);
+  SimMode mode(size_t reader = 0) const;
   // True once the reader has closed the pty by the vanish fault.
   bool vanished() const;
 
-  std::vector<uint8_t> systemArea() const;  // 256 bytes
-  std::vector<uint8_t> flash() const;       // 64 KiB
+  std::vector<uint8_t> systemArea(size_t reader = 0) const;  // 256 bytes
+  std::vector<uint8_t> flash(size_t reader = 0) const;       // 64 KiB
   // Copy bytes in; anything past the end is dropped.
-  void setSystemArea(size_t offset, const std::vector<uint8_t>& bytes);
-  void setFlash(size_t address, const std::vector<uint8_t>& bytes);
+  void setSystemArea(size_t offset, const std::vector<uint8_t>& bytes, size_t reader = 0);
+  void setFlash(size_t address, const std::vector<uint8_t>& bytes, size_t reader = 0);
 
   std::vector<SimFrame> frames() const;
-  // The bytes of every valid frame to this address, in order of arrival.
+  // The bytes of every valid frame to a reader on this line, in order of arrival.
   std::vector<std::vector<uint8_t>> requests() const;
   ReaderSimStats stats() const;
   // Host turnaround for each answered request followed by another frame: the
@@ -153,7 +167,16 @@ class ReaderSim {
   bool running_ = false;
   bool stopRequested_ = false;
 
-  SimBootloader bootloader_;  // the behaviour; its configuration is the whole reader's
+  // One reader on the line: its behaviour and the requests it has had.
+  struct BusReader {
+    SimBootloader bootloader;
+    uint32_t requests = 0;
+  };
+  // The first reader's configuration holds the line's settings.
+  const ReaderSimConfig& lineConfig() const { return readers_.front().bootloader.config(); }
+  int readerFor(uint8_t address) const;
+
+  std::vector<BusReader> readers_;  // never empty
   std::string error_;
   std::string slavePath_;
   int masterFd_ = -1;

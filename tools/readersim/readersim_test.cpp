@@ -525,3 +525,103 @@ TEST(SimBootloader, AnswersFaultsAndSilenceOnTheGivenClock) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes probeFor(uint8_t address) {
+  return withChecksum({address, 0x02, 0x0C});
+}
+
+Bytes bootRequestFor(uint8_t address) {
+  return {address, 0x0A, 0xE5};
+}
+
+Bytes writeFlashFor(uint8_t address, uint16_t at, uint8_t value) {
+  return withChecksum({address, 0x0B, 0x05, 0x89, 0x01, static_cast<uint8_t>(at >> 8),
+                       static_cast<uint8_t>(at), value});
+}
+
+}  // namespace
+
+// Three readers on one line: each answers only its own address and keeps its own
+// memories and faults; an address that no reader has stays silent.
+TEST(ReaderSimBus, EachReaderAnswersOnlyItsOwnAddress) {
+  ReaderSimConfig first;  // 0x31
+  ReaderSim sim(first);
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  ReaderSimConfig second;
+  second.address = 0x32;
+  ReaderSimConfig third;
+  third.address = 0x40;
+  third.statusFault = {CMD_SIM_WRITE_FLASH};
+  third.faultStatus = 0x80;
+  EXPECT_EQ(sim.addReader(second), 1u);
+  EXPECT_EQ(sim.addReader(third), 2u);
+  EXPECT_EQ(sim.readerCount(), 3u);
+  ASSERT_TRUE(sim.start());
+  Line line(sim.slavePath());
+  ASSERT_TRUE(line.ok());
+
+  for (uint8_t address : {0x31, 0x32, 0x40, 0x33}) {
+    line.send(bootRequestFor(address));
+    line.send(probeFor(address));
+    const Bytes reply = line.receive(3, address == 0x33 ? 300 : 2000);
+    if (address == 0x33)
+      EXPECT_TRUE(reply.empty()) << "no reader at 33, yet an answer";
+    else
+      EXPECT_EQ(reply, (Bytes{0xFE, 0x0C, 0x0D})) << std::hex << int(address);
+  }
+  line.send(writeFlashFor(0x32, 0x2000, 0x5A));
+  EXPECT_EQ(line.receive(6, 2000), fbReply(CMD_SIM_WRITE_FLASH, 0));
+  line.send(writeFlashFor(0x40, 0x2000, 0x5A));
+  EXPECT_EQ(line.receive(6, 2000), fbReply(CMD_SIM_WRITE_FLASH, 0x80));
+  line.send(writeFlashFor(0x33, 0x2000, 0x5A));
+  EXPECT_TRUE(line.receive(1, 300).empty());
+  sim.stop();
+
+  EXPECT_EQ(sim.flash(0)[0x2000], 0xFF);
+  EXPECT_EQ(sim.flash(1)[0x2000], 0x5A);
+  EXPECT_EQ(sim.flash(2)[0x2000], 0x5A);  // carried out, answered with the faulted status
+  EXPECT_EQ(sim.mode(0), SimMode::Bootloader);
+  EXPECT_EQ(sim.mode(1), SimMode::Bootloader);
+  EXPECT_EQ(sim.systemArea(1)[5], 0x32);  // each system area names its own reader
+  EXPECT_EQ(sim.stats().requests, 8u);    // the two requests to 33 are for no reader
+
+  const std::vector<SimFrame> frames = sim.frames();
+  ASSERT_EQ(frames.size(), 11u);
+  const std::vector<int> readers = {0, 0, 1, 1, 2, 2, -1, -1, 1, 2, -1};
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].reader, readers[i]) << "frame " << i;
+    if (readers[i] < 0) {
+      EXPECT_EQ(frames[i].status, FrameStatus::OtherAddress);
+      EXPECT_TRUE(frames[i].reply.empty());
+    }
+  }
+}
+
+// The reply hold delays every answer by its time, as a latency timer does.
+TEST(ReaderSimBus, ReplyHoldDelaysEachAnswer) {
+  for (uint32_t holdMs : {0u, 16u}) {
+    ReaderSimConfig config;
+    config.replyHoldMs = holdMs;
+    ReaderSim sim(config);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    ASSERT_TRUE(sim.start());
+    Line line(sim.slavePath());
+    line.send(BOOT_REQUEST);
+    for (int i = 0; i < 5; ++i) {
+      line.send(PROBE);
+      EXPECT_EQ(line.receive(3, 2000).size(), 3u);
+    }
+    sim.stop();
+    int answered = 0;
+    for (const SimFrame& frame : sim.frames()) {
+      if (frame.replyDoneUs == 0) continue;
+      ++answered;
+      const int64_t waitedUs = frame.replyDoneUs - frame.lastByteUs;
+      EXPECT_GE(waitedUs, int64_t(holdMs) * 1000) << "hold " << holdMs;
+      EXPECT_LT(waitedUs, int64_t(holdMs) * 1000 + 8000) << "hold " << holdMs;
+    }
+    EXPECT_EQ(answered, 5);
+  }
+}

@@ -37,7 +37,8 @@ std::string comPortName(const std::string& text) {
 std::string transcriptFileName(const std::string& portName) {
   std::string stem;
   for (char c : portName) {
-    bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+    bool plain =
+        std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '@';
     stem += plain ? c : '_';
   }
   if (!stem.empty() && stem[0] == '_') stem.erase(0, 1);

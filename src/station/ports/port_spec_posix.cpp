@@ -23,7 +23,8 @@ const char* const TRANSCRIPT_HELP =
     "                     a new folder per job (20261221-020934); a device path gets\n"
     "                     '_' for '/' (dev_ttyUSB0.txt), and COM1 to COM9 become\n"
     "                     COM1_.txt to COM9_.txt, names Windows keeps for its ports,\n"
-    "                     so that the folder can be read there too.\n";
+    "                     so that the folder can be read there too; a reader on a\n"
+    "                     bus gets <port>@<addr>.txt.\n";
 
 bool readPortSpec(const std::string& text, PortSpec& spec) {
   std::string com = comPortName(text);

@@ -41,7 +41,7 @@ std::string csvField(const std::string& value) {
 std::string logHeader() {
   return "start,port,tool,switches,exit code,result,serial number,duration s,"
          "os file,os file sha256,application file,application file sha256,"
-         "full image file,full image file sha256,transcript\r\n";
+         "full image file,full image file sha256,transcript,address\r\n";
 }
 
 std::string logRow(const RunRecord& run, const std::string& tool, const std::string& switches,
@@ -57,6 +57,7 @@ std::string logRow(const RunRecord& run, const std::string& tool, const std::str
     fields.push_back(f.sha256);
   }
   fields.push_back(transcript);
+  fields.push_back(run.address);
   std::string row;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) row += ',';

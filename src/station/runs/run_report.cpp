@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "station/runs/run_timing.h"
+
 namespace {
 
 // The tool's exit codes.
@@ -88,6 +90,10 @@ const char* fileKindWord(int kind) {
 
 }  // namespace
 
+std::string runName(const RunRecord& run) {
+  return run.address.empty() ? run.port : run.port + "@" + run.address;
+}
+
 bool runPassed(const RunRecord& run) {
   return run.end == RunRecord::End::Exited && run.code == 0;
 }
@@ -160,14 +166,19 @@ std::string stageText(const RunProgress& progress, const ToolSwitches& switches,
     }
     case RunStage::FileDone: {
       // The restart follows the last file; another file begins with its erase.
-      bool lastFile = true;
-      for (int k = progress.fileKind + 1; k < FIRMWARE_SLOTS; ++k)
-        if (!switches.firmware[k].empty()) lastFile = false;
-      if (lastFile) return switches.keepInBootloader ? "flashed" : "restart";
+      if (lastFileDone(progress, switches))
+        return switches.keepInBootloader ? "flashed" : "restart";
       return std::string(fileKindWord(progress.fileKind)) + " flashed";
     }
   }
   return "";
+}
+
+bool lastFileDone(const RunProgress& progress, const ToolSwitches& switches) {
+  if (progress.stage != RunStage::FileDone) return false;
+  for (int k = progress.fileKind + 1; k < FIRMWARE_SLOTS; ++k)
+    if (!switches.firmware[k].empty()) return false;
+  return true;
 }
 
 size_t boardPortWidth(size_t longestPort, int columns) {
@@ -204,8 +215,20 @@ std::vector<std::string> boardGrid(const std::vector<const BoardRun*>& runs,
   std::vector<std::string> lines(down);
   for (size_t i = 0; i < runs.size(); ++i) {
     const BoardRun& r = *runs[i];
-    std::string text =
-        r.finished ? resultText(r.record, textWidth) : stageText(r.progress, switches, textWidth);
+    std::string text;
+    if (r.finished) {
+      text = resultText(r.record, textWidth);
+    } else if (r.waiting) {
+      text = "waiting";
+    } else {
+      // The estimate only where the stage and its percentage keep their room.
+      text = stageText(r.progress, switches, textWidth);
+      if (!r.estimate.empty() && r.estimate.size() < textWidth) {
+        std::string withEstimate =
+            stageText(r.progress, switches, textWidth - r.estimate.size()) + r.estimate;
+        if (withEstimate.size() <= textWidth) text = withEstimate;
+      }
+    }
     std::string cell = boardLine(r.port, portColumn, r.seconds, text, cellColumns);
     std::string& line = lines[i % down];
     if (i >= down) line = padded(line, (i / down) * (cellWidth + GAP));
@@ -289,20 +312,31 @@ std::string secondsText(double seconds) {
 
 std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds, int columns) {
   const std::string portHead = "Port", serialHead = "Serial number", resultHead = "Result",
-                    timeHead = "Duration";
+                    timeHead = "Duration", flashHead = "Flashing / line floor";
+  // Shown once a run has flashed enough to be judged against the line.
+  bool flashed = std::any_of(runs.begin(), runs.end(), [](const RunRecord& r) {
+    return r.floorSeconds >= SLOW_LINE_MIN_FLOOR;
+  });
+  auto flashText = [](const RunRecord& r) {
+    return r.floorSeconds > 0 ? secondsText(r.flashSeconds) + " / " + secondsText(r.floorSeconds)
+                              : std::string();
+  };
   size_t portWidth = portHead.size(), serialWidth = serialHead.size(),
-         resultWidth = resultHead.size(), timeWidth = timeHead.size();
+         resultWidth = resultHead.size(), timeWidth = timeHead.size(),
+         flashWidth = flashHead.size();
   for (const RunRecord& r : runs) {
-    portWidth = std::max(portWidth, r.port.size());
+    portWidth = std::max(portWidth, runName(r).size());
     serialWidth = std::max(serialWidth, r.serialNumber.size());
     resultWidth = std::max(resultWidth, resultText(r).size());
     timeWidth = std::max(timeWidth, secondsText(r.seconds).size());
+    flashWidth = std::max(flashWidth, flashText(r).size());
   }
   if (columns > 0) {
     // Within the terminal: the results give way first, down to a telling start;
     // then the port names, down to BOARD_PORT_MIN; then the results again.
     constexpr size_t RESULT_MIN = 40;
-    size_t fixed = serialWidth + timeWidth + 3 * GAP, width = usable(columns);
+    size_t fixed = serialWidth + timeWidth + 3 * GAP + (flashed ? flashWidth + GAP : 0),
+           width = usable(columns);
     auto room = [&](size_t port) { return width > fixed + port ? width - fixed - port : 0; };
     size_t wanted = std::min(resultWidth, RESULT_MIN);
     if (room(portWidth) < wanted)
@@ -311,32 +345,49 @@ std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds,
                    std::min(portWidth, width > fixed + wanted ? width - fixed - wanted : 0));
     resultWidth = std::max(resultHead.size(), std::min(resultWidth, room(portWidth)));
   }
-  auto row = [&](const std::string& port, const std::string& serial, const std::string& result,
-                 const std::string& time) {
-    std::string right = std::string(timeWidth - std::min(timeWidth, time.size()), ' ') + time;
-    return padded(shortenedMiddle(port, portWidth), portWidth) + "  " +
-           padded(serial, serialWidth) + "  " +
-           padded(shortenedEnd(result, resultWidth), resultWidth) + "  " + right + "\n";
+  auto right = [](const std::string& text, size_t width) {
+    return std::string(width - std::min(width, text.size()), ' ') + text;
   };
-  std::string text = row(portHead, serialHead, resultHead, timeHead);
-  text += row(std::string(portWidth, '-'), std::string(serialWidth, '-'),
-              std::string(resultWidth, '-'), std::string(timeWidth, '-'));
+  auto row = [&](const std::string& port, const std::string& serial, const std::string& result,
+                 const std::string& time, const std::string& flash) {
+    std::string line = padded(shortenedMiddle(port, portWidth), portWidth) + "  " +
+                       padded(serial, serialWidth) + "  " +
+                       padded(shortenedEnd(result, resultWidth), resultWidth) + "  " +
+                       right(time, timeWidth);
+    if (flashed && !flash.empty()) line += "  " + right(flash, flashWidth);
+    return line + "\n";
+  };
+  std::string text = row(portHead, serialHead, resultHead, timeHead, flashHead);
+  text +=
+      row(std::string(portWidth, '-'), std::string(serialWidth, '-'), std::string(resultWidth, '-'),
+          std::string(timeWidth, '-'), std::string(flashWidth, '-'));
   int ok = 0, failed = 0, interrupted = 0;
   std::string inBootloader;
+  std::string hints;
   for (const RunRecord& r : runs) {
-    text += row(r.port, r.serialNumber, resultText(r), secondsText(r.seconds));
+    text += row(runName(r), r.serialNumber, resultText(r), secondsText(r.seconds), flashText(r));
     if (runPassed(r))
       ++ok;
     else if (r.end == RunRecord::End::Interrupted)
       ++interrupted;
     else
       ++failed;
-    if (leftInBootloader(r)) inBootloader += (inBootloader.empty() ? "" : ", ") + r.port;
+    if (leftInBootloader(r)) inBootloader += (inBootloader.empty() ? "" : ", ") + runName(r);
+    if (slowLine(r.flashSeconds, r.floorSeconds)) {
+      char percent[16];
+      std::snprintf(percent, sizeof percent, "%.0f%%", (r.flashSeconds / r.floorSeconds - 1) * 100);
+      hints += runName(r) + ": flashing took " + percent +
+               " longer than the line allows (31.25 ms a record at 9600 baud).\n";
+    }
   }
   text += "\n" + std::to_string(runs.size()) + (runs.size() == 1 ? " run: " : " runs: ") +
           std::to_string(ok) + " ok, " + std::to_string(failed) + " failed";
   if (interrupted > 0) text += ", " + std::to_string(interrupted) + " interrupted";
   text += "; " + secondsText(totalSeconds) + " in all\n";
+  if (!hints.empty())
+    text += "\n" + hints +
+            "Most often that is a USB-serial adapter's latency timer (16 ms on common\n"
+            "adapters) holding each reply: see readerflash --list.\n";
   // No restart follows a failure after the bootloader was entered (exit 3 to 7).
   if (!inBootloader.empty())
     text +=
@@ -349,5 +400,5 @@ std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds,
 std::string finishedLine(const RunRecord& run, size_t portWidth) {
   std::string time = secondsText(run.seconds);
   if (time.size() < 8) time.insert(0, 8 - time.size(), ' ');
-  return padded(run.port, portWidth) + "  " + time + "  " + resultText(run);
+  return padded(runName(run), portWidth) + "  " + time + "  " + resultText(run);
 }

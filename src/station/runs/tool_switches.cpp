@@ -50,8 +50,10 @@ bool firmwareSwitch(const std::string& text, FirmwareSlot& slot, size_t& switchL
 
 ToolSwitches readToolSwitches(const std::vector<std::string>& switches) {
   ToolSwitches result;
-  for (const std::string& s : switches)
+  for (const std::string& s : switches) {
     if (result.portSwitch.empty() && startsWithNoCase(s, "/p:")) result.portSwitch = s;
+    if (result.addressSwitch.empty() && startsWithNoCase(s, "/a:")) result.addressSwitch = s;
+  }
 
   for (const std::string& s : switches) {
     if (s.size() == 2) {

@@ -17,6 +17,7 @@ struct ToolSwitches {
   std::array<std::string, FIRMWARE_SLOTS> firmware;
   bool keepInBootloader = false;  // /b: no restart at the end
   std::string portSwitch;         // the first switch beginning with /p: (any case), or ""
+  std::string addressSwitch;      // the first switch beginning with /a: (any case), or ""
 };
 
 // Whether the switch names a firmware file as the tool reads it (/os:, /kob:, /zel:,
@@ -25,7 +26,7 @@ struct ToolSwitches {
 bool firmwareSwitch(const std::string& text, FirmwareSlot& slot, size_t& switchLength);
 
 // Reads the switches as the tool does: case ignored, switch text at the very
-// beginning of its argument, parsing stops at /?; a /p: is noted wherever it stands.
+// beginning of its argument, parsing stops at /?; a /p: or /a: is noted wherever it stands.
 ToolSwitches readToolSwitches(const std::vector<std::string>& switches);
 
 // The switches as one line of text for people: separated by spaces, a switch that
