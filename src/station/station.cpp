@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "station/host.h"
+#include "station/job_database.h"
 #include "station/ports/port_list.h"
 #include "station/record/file_hash.h"
 #include "station/record/job_log.h"
@@ -59,6 +60,8 @@ int refuse(const std::string& message) {
 // between the run's reader thread and the main thread.
 struct Run {
   PortSpec port;
+  size_t index = 0;                   // in the job's order
+  std::vector<std::string> switches;  // the tool's, with the run's serial number in place
   ChildProcess child;
   std::FILE* transcript = nullptr;
   std::string transcriptPath;
@@ -79,8 +82,11 @@ struct Run {
 
 class Station {
  public:
-  Station(const StationOptions& options, const std::string& toolPath)
-      : options_(options), toolPath_(toolPath), switches_(readToolSwitches(options.switches)) {}
+  Station(const StationOptions& options, const std::string& toolPath, JobRecorder& recorder)
+      : options_(options),
+        toolPath_(toolPath),
+        switches_(readToolSwitches(options.switches)),
+        recorder_(recorder) {}
   ~Station();
 
   // Opens the log and the transcripts; false with a refusal when one cannot be
@@ -96,11 +102,13 @@ class Station {
   std::string boardText();
   std::string finishedLines();
   RunRecord recordOf(const Run& run) const;
+  RunRow rowOf(const Run& run) const;
   bool writeLog(const std::vector<RunRecord>& records);
 
   const StationOptions& options_;
   std::string toolPath_;
   ToolSwitches switches_;
+  JobRecorder& recorder_;
   std::array<FirmwareHash, FIRMWARE_SLOTS> hashes_;
   JobLog log_;
   std::list<Run> runs_;  // a list: runs are not moved once their threads hold them
@@ -134,6 +142,8 @@ bool Station::prepare(std::string& refusal) {
     runs_.emplace_back();
     Run& r = runs_.back();
     r.port = port;
+    r.index = runs_.size() - 1;
+    r.switches = recorder_.switchesFor(r.index, options_.switches);
     portWidth_ = std::max(portWidth_, port.name.size());
     if (options_.transcriptsDir.empty()) continue;
     // Two odd device paths may give one name: the later gets a number.
@@ -148,12 +158,11 @@ bool Station::prepare(std::string& refusal) {
       return false;
     }
   }
-  if (!options_.logPath.empty()) {
-    for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot) {
-      hashes_[slot].path = switches_.firmware[slot];
-      // A file that cannot be read is left to the tool to report; its hash stays empty.
-      if (!hashes_[slot].path.empty()) fileSha256(hashes_[slot].path, hashes_[slot].sha256, error);
-    }
+  // For the log and the run database.
+  for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot) {
+    hashes_[slot].path = switches_.firmware[slot];
+    // A file that cannot be read is left to the tool to report; its hash stays empty.
+    if (!hashes_[slot].path.empty()) fileSha256(hashes_[slot].path, hashes_[slot].sha256, error);
   }
   return true;
 }
@@ -171,6 +180,7 @@ int Station::run() {
   for (const Run& r : runs_) records.push_back(recordOf(r));
   print("\n" + summaryText(records, secondsBetween(jobStarted_, jobEnded_)));
   bool recorded = options_.logPath.empty() || writeLog(records);
+  if (!recorder_.finish()) recorded = false;
   for (const Run& r : runs_) {
     if (r.transcriptError.empty()) continue;
     std::fprintf(stderr, "readerflash: the transcript '%s' is incomplete: %s\n",
@@ -189,10 +199,11 @@ void Station::startRuns() {
   std::vector<std::string> args;
   for (Run& r : runs_) {
     args.assign(1, r.port.toolArgument);
-    args.insert(args.end(), options_.switches.begin(), options_.switches.end());
+    args.insert(args.end(), r.switches.begin(), r.switches.end());
     r.startTime = isoTimestampNow();
     r.started = Clock::now();
-    if (!r.child.start(toolPath_, args, r.startError)) {
+    if (!recorder_.runStarting(r.index, r.port.name, r.startError) ||
+        !r.child.start(toolPath_, args, r.startError)) {
       std::lock_guard<std::mutex> lock(mutex_);
       r.finished = true;
       r.ended = r.started;
@@ -224,14 +235,35 @@ void Station::follow(Run& run) {
     std::this_thread::sleep_for(BOARD_REFRESH);
   }
   ChildExit exit = run.child.wait();
+  RunRow row;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run.output.finish();
+    run.exit = exit;
+    run.ended = Clock::now();
+    // A run that ends after Ctrl+C was ended by it, unless it made it to exit code 0.
+    run.interrupted = interruptRequested() && (exit.signalled || exit.code != 0);
+    row = rowOf(run);
+  }
+  // In the database before the run counts as finished, so that the job never ends
+  // with a run unrecorded.
+  recorder_.runEnded(run.index, row);
   std::lock_guard<std::mutex> lock(mutex_);
-  run.output.finish();
-  run.exit = exit;
-  run.ended = Clock::now();
   run.finished = true;
-  // A run that ends after Ctrl+C was ended by it, unless it made it to exit code 0.
-  run.interrupted = interruptRequested() && (exit.signalled || exit.code != 0);
   changed_.notify_all();
+}
+
+// With mutex_ held: what the run database keeps of the run.
+RunRow Station::rowOf(const Run& run) const {
+  RunRow row;
+  row.record = recordOf(run);
+  row.tool = options_.tool;
+  row.switches = switchesText(run.switches);
+  row.files = hashes_;
+  row.transcript = run.transcriptPath;
+  row.progress = run.output.progress();
+  readSystemAreaSwitch(run.switches, row);
+  return row;
 }
 
 // Printing happens with the mutex released: a terminal that holds its output
@@ -329,6 +361,10 @@ RunRecord Station::recordOf(const Run& run) const {
   record.seconds = secondsBetween(run.started, run.ended);
   const RunProgress& progress = run.output.progress();
   record.serialNumber = progress.serialNumber;
+  // Without a verify report, the serial number the run wrote.
+  int64_t handedOut = recorder_.serialFor(run.index);
+  if (record.serialNumber.empty() && progress.systemAreaWritten && handedOut >= 0)
+    record.serialNumber = std::to_string(handedOut);
   if (!run.startError.empty()) {
     record.end = RunRecord::End::NotStarted;
     record.message = run.startError;
@@ -348,7 +384,8 @@ RunRecord Station::recordOf(const Run& run) const {
 bool Station::writeLog(const std::vector<RunRecord>& records) {
   std::string rows;
   std::string switches = switchesText(options_.switches);
-  for (const RunRecord& r : records) rows += logRow(r, options_.tool, switches, hashes_);
+  const JobStamp job{recorder_.job().name, recorder_.job().sha256};
+  for (const RunRecord& r : records) rows += logRow(r, options_.tool, switches, hashes_, job);
   std::string error;
   if (log_.append(rows, error)) return true;
   std::fprintf(stderr, "readerflash: cannot write the log '%s': %s\n", options_.logPath.c_str(),
@@ -377,13 +414,34 @@ int stationMain(int argc, char** argv) {
     case StationOptions::Action::List:
       print(portListText());
       return EXIT_ALL_OK;
+    case StationOptions::Action::SaveJob:
+      return saveJobFile(options);
+    case StationOptions::Action::SerialsStatus:
+    case StationOptions::Action::History:
+    case StationOptions::Action::Export:
+      return queryDatabase(options);
     case StationOptions::Action::Run:
       break;
   }
+  JobFile jobFile;
+  JobInfo job;
+  job.id = newJobId();
+  job.host = hostName();
+  if (!options.jobPath.empty() && !loadJobFile(options, jobFile, job, refusal))
+    return refuse(refusal);
+  SerialRange range;
+  if (!options.serials.empty() && !readSerialRange(options.serials, range, refusal))
+    return refuse(refusal);
+  if (!checkSerialSwitches(options.switches, range, refusal)) return refuse(refusal);
   std::string toolPath = findTool(options.tool, argc > 0 ? argv[0] : nullptr);
   if (toolPath.empty())
     return refuse("cannot find " + options.tool + " beside readerflash or on the PATH");
-  Station station(options, toolPath);
-  if (!station.prepare(refusal)) return refuse(refusal);
+  JobRecorder recorder;
+  if (!recorder.prepare(options, job, range, options.ports.size(), refusal)) return refuse(refusal);
+  Station station(options, toolPath, recorder);
+  if (!station.prepare(refusal)) {
+    recorder.finish();  // its numbers back: nothing ran
+    return refuse(refusal);
+  }
   return station.run();
 }

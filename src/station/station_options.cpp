@@ -1,5 +1,6 @@
 #include "station/station_options.h"
 
+#include "station/record/run_database.h"
 #include "station/runs/tool_switches.h"
 
 namespace {
@@ -25,6 +26,88 @@ bool takeValue(const std::vector<std::string>& args, size_t& i, const std::strin
   if (value.empty()) {
     refusal = name + " needs a value";
     return false;
+  }
+  return true;
+}
+
+// The options of job files, serial numbers and the database.
+bool takeDatabaseOption(const std::vector<std::string>& args, size_t& i, StationOptions& options,
+                        bool& matched, std::string& refusal) {
+  using Action = StationOptions::Action;
+  struct ValueOption {
+    const char* name;
+    std::string StationOptions::*value;
+    Action action;
+  };
+  static const ValueOption valueOptions[] = {
+      {"--job", &StationOptions::jobPath, Action::Run},
+      {"--save-job", &StationOptions::saveJobPath, Action::SaveJob},
+      {"--serials", &StationOptions::serials, Action::Run},
+      {"--db", &StationOptions::dbPath, Action::Run},
+      {"--history", &StationOptions::historyKey, Action::History},
+      {"--export", &StationOptions::exportPath, Action::Export},
+      {"--since", &StationOptions::since, Action::Run}};
+  if (args[i] == "--serials-status") {
+    matched = true;
+    options.action = Action::SerialsStatus;
+    return true;
+  }
+  for (const ValueOption& o : valueOptions) {
+    if (!takeValue(args, i, o.name, options.*o.value, matched, refusal)) return false;
+    if (!matched) continue;
+    if (o.action != Action::Run) {
+      if (options.action != Action::Run && options.action != o.action) {
+        refusal = std::string(o.name) + " cannot be combined with another of --save-job, "
+                  "--serials-status, --history, --export";
+        return false;
+      }
+      options.action = o.action;
+    }
+    return true;
+  }
+  return true;
+}
+
+bool checkDatabaseOptions(const std::vector<std::string>& args, size_t dashes,
+                          const StationOptions& options, std::string& refusal) {
+  using Action = StationOptions::Action;
+  bool query = options.action == Action::SerialsStatus || options.action == Action::History ||
+               options.action == Action::Export;
+  if (!options.since.empty() && options.action != Action::Export) {
+    refusal = "--since goes with --export";
+    return false;
+  }
+  if (!options.since.empty() && !isExportDate(options.since)) {
+    refusal = "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '" +
+              options.since + "'";
+    return false;
+  }
+  if (query) {
+    if (!options.ports.empty() || dashes != args.size() || !options.jobPath.empty() ||
+        !options.serials.empty() || !options.logPath.empty() || !options.transcriptsDir.empty()) {
+      refusal = "--serials-status, --history and --export take only --db";
+      return false;
+    }
+    return true;
+  }
+  if (options.jobPath.empty()) return true;
+  if (dashes != args.size()) {
+    refusal = "a job's switches are the job file's: --job takes no '--' and no switches";
+    return false;
+  }
+  if (options.action == Action::SaveJob) {
+    refusal = "--job and --save-job cannot be combined";
+    return false;
+  }
+  for (size_t i = 0; i < dashes; ++i) {
+    const std::string& a = args[i];
+    for (const char* name : {"--tool", "--serials"}) {
+      const std::string n = name;
+      if (a == n || a.compare(0, n.size() + 1, n + "=") == 0) {
+        refusal = n + " cannot be given with --job: the job file names it";
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -56,12 +139,20 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
     }
   }
 
+  // A job file or a look into the database needs no "--".
+  bool needsSwitches = true;
+  for (size_t i = 0; i < dashes; ++i) {
+    for (const char* name : {"--job", "--serials-status", "--history", "--export"}) {
+      const std::string n = name;
+      if (args[i] == n || args[i].compare(0, n.size() + 1, n + "=") == 0) needsSwitches = false;
+    }
+  }
   // Checked before the ports: a switch before a forgotten "--" is no port.
   if (args.empty()) {
     refusal = "no port given";
     return false;
   }
-  if (dashes == args.size()) {
+  if (needsSwitches && dashes == args.size()) {
     refusal = "no '--' before the tool's switches";
     return false;
   }
@@ -82,6 +173,8 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
     if (!takeValue(args, i, "--transcripts", options.transcriptsDir, matched, refusal))
       return false;
     if (matched) continue;
+    if (!takeDatabaseOption(args, i, options, matched, refusal)) return false;
+    if (matched) continue;
     if (a.size() > 1 && a[0] == '-') {
       refusal = "unknown option '" + a + "'";
       return false;
@@ -101,6 +194,10 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
     written.push_back(a);
   }
 
+  if (!checkDatabaseOptions(args, dashes, options, refusal)) return false;
+  if (options.action != StationOptions::Action::Run && options.action != StationOptions::Action::SaveJob)
+    return true;
+  if (!options.jobPath.empty()) return true;  // the ports may come from the job file
   if (options.ports.empty()) {
     refusal = "no port given";
     return false;

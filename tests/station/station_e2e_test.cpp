@@ -128,11 +128,11 @@ TEST_P(StationE2e, FourReadersOneRefusingFlashWrites) {
   EXPECT_EQ(rows[0],
             "start,port,tool,switches,exit code,result,serial number,duration s,os file,"
             "os file sha256,application file,application file sha256,full image file,"
-            "full image file sha256");
+            "full image file sha256,job,job file sha256");
   const std::string sha = sha256sum(dir_ + "/app v2.hex");
   for (int i = 0; i < READERS; ++i) {
     std::vector<std::string> f = csvFields(rows[1 + i]);
-    ASSERT_EQ(f.size(), 14u) << rows[1 + i];
+    ASSERT_EQ(f.size(), 16u) << rows[1 + i];
     EXPECT_TRUE(std::regex_match(
         f[0], std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d")))
         << f[0];
@@ -297,7 +297,7 @@ TEST_P(StationE2e, CtrlCEndsEveryRunAndLeavesNoPortHeld) {
   ASSERT_EQ(rows.size(), 1u + READERS);
   for (int i = 0; i < READERS; ++i) {
     std::vector<std::string> f = csvFields(rows[1 + i].substr(0, rows[1 + i].size() - 1));
-    ASSERT_EQ(f.size(), 14u);
+    ASSERT_EQ(f.size(), 16u);
     EXPECT_EQ(f[1], ports_[i]->name());
     EXPECT_EQ(f[4], "");
     EXPECT_EQ(f[5], "interrupted");

@@ -1,0 +1,256 @@
+#include "station/job_database.h"
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+
+#include "platform/platform.h"
+#include "station/record/file_hash.h"
+#include "station/record/job_log.h"
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_REFUSED = 2;
+
+int refuse(const std::string& message) {
+  std::fprintf(stderr, "readerflash: %s\n", message.c_str());
+  return EXIT_REFUSED;
+}
+
+bool isSerialSwitch(const std::string& s) {
+  return s.size() > 3 && s[0] == '/' && std::tolower(static_cast<unsigned char>(s[1])) == 's' &&
+         s[2] == ':';
+}
+
+bool isTwoLetterSwitch(const std::string& s, char letter) {
+  return s.size() == 2 && s[0] == '/' && std::tolower(static_cast<unsigned char>(s[1])) == letter;
+}
+
+// "/s:*:" followed by a decimal address.
+bool isHandOutSwitch(const std::string& s) {
+  if (!isSerialSwitch(s) || s.compare(3, 2, "*:") != 0 || s.size() == 5) return false;
+  for (size_t i = 5; i < s.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+std::string databasePath(const StationOptions& options, std::string& refusal) {
+  std::string path = options.dbPath.empty() ? defaultDatabasePath() : options.dbPath;
+  if (path.empty())
+    refusal = "no place for the run database: set --db FILE (the user's data folder is unknown)";
+  return path;
+}
+
+bool openDatabase(Database& db, const std::string& path, std::string& refusal) {
+  std::string error;
+  if (db.open(path, error)) return true;
+  refusal = "cannot use the run database '" + path + "': " + error;
+  return false;
+}
+
+}  // namespace
+
+bool loadJobFile(StationOptions& options, JobFile& file, JobInfo& job, std::string& refusal) {
+  std::string error;
+  if (!readJobFile(options.jobPath, file, error)) {
+    refusal = error;
+    return false;
+  }
+  if (!fileSha256(options.jobPath, job.sha256, error)) {
+    refusal = "cannot read the job file '" + options.jobPath + "': " + error;
+    return false;
+  }
+  if (!checkPinnedFiles(file, refusal)) return false;
+  job.name = file.name;
+  options.tool = file.tool;
+  options.switches = file.toolSwitches();
+  if (file.hasSerials) options.serials = file.serials.text();
+  if (options.ports.empty()) {
+    for (const std::string& name : file.ports) {
+      PortSpec port;
+      if (!readPortSpec(name, port)) {
+        refusal = "'" + name + "' in the job file is not a port (" + PORT_FORMS + ")";
+        return false;
+      }
+      for (const PortSpec& other : options.ports) {
+        if (other.identity == port.identity) {
+          refusal = "the job file names the port '" + name + "' twice";
+          return false;
+        }
+      }
+      options.ports.push_back(port);
+    }
+  }
+  if (options.ports.empty()) {
+    refusal = "no port given: the job file names none, so give them after --job FILE";
+    return false;
+  }
+  if (!readToolSwitches(options.switches).portSwitch.empty()) {
+    refusal = "the job file's switches hold a /p: (the ports are given apart)";
+    return false;
+  }
+  return true;
+}
+
+bool checkSerialSwitches(const std::vector<std::string>& switches, const SerialRange& range,
+                         std::string& refusal) {
+  int serialSwitches = 0;
+  bool handOut = false, verify = false;
+  for (const std::string& s : switches) {
+    if (isSerialSwitch(s)) ++serialSwitches;
+    if (isSerialSwitch(s) && s.find('*') != std::string::npos) {
+      if (!isHandOutSwitch(s)) {
+        refusal = "'" + s + "': a serial number from the range is asked for as /s:*:ADDRESS "
+                  "(ADDRESS decimal)";
+        return false;
+      }
+      handOut = true;
+    }
+    if (isTwoLetterSwitch(s, 'v') || isTwoLetterSwitch(s, 'r')) verify = true;
+  }
+  if (handOut && range.empty()) {
+    refusal = "/s:*: hands out serial numbers from a range: give --serials FIRST-LAST";
+    return false;
+  }
+  if (!handOut && !range.empty()) {
+    refusal = "--serials needs /s:*:ADDRESS among the switches, which takes the numbers";
+    return false;
+  }
+  if (handOut && serialSwitches > 1) {
+    refusal = "/s:*: must be the only /s: switch: the tool writes the last one given";
+    return false;
+  }
+  if (handOut && verify) {
+    refusal = "/s:*: cannot be combined with /v or /r: a successful verify keeps the reader's "
+              "own serial number and wastes the one handed out";
+    return false;
+  }
+  return true;
+}
+
+int saveJobFile(const StationOptions& options) {
+  SerialRange range;
+  std::string refusal;
+  if (!options.serials.empty() && !readSerialRange(options.serials, range, refusal))
+    return refuse(refusal);
+  if (!checkSerialSwitches(options.switches, range, refusal)) return refuse(refusal);
+  std::vector<std::string> ports;
+  for (const PortSpec& p : options.ports) ports.push_back(p.name);
+  JobFile job;
+  if (!jobFromCommandLine(options.saveJobPath, options.tool, ports, options.switches,
+                          range.empty() ? nullptr : &range, job, refusal))
+    return refuse(refusal);
+  std::ofstream out(options.saveJobPath, std::ios::binary | std::ios::trunc);
+  std::string text = jobFileText(job);
+  out << text;
+  out.close();
+  if (!out) return refuse("cannot write the job file '" + options.saveJobPath + "'");
+  consolePrint("%s", ("Saved the job '" + job.name + "' in " + options.saveJobPath + " (" +
+                      std::to_string(job.firmware.size()) + " firmware file" +
+                      (job.firmware.size() == 1 ? "" : "s") + " pinned).\n")
+                         .c_str());
+  return EXIT_OK;
+}
+
+int queryDatabase(const StationOptions& options) {
+  std::string refusal;
+  std::string path = databasePath(options, refusal);
+  if (path.empty()) return refuse(refusal);
+  Database db;
+  if (!openDatabase(db, path, refusal)) return refuse(refusal);
+  switch (options.action) {
+    case StationOptions::Action::SerialsStatus: {
+      std::string error;
+      // Numbers that dead jobs held are shown as what they are now.
+      if (!recoverDeadJobs(db, path, error)) return refuse(error);
+      consolePrint("%s", serialsStatusText(db).c_str());
+      return EXIT_OK;
+    }
+    case StationOptions::Action::History: {
+      std::string text = historyText(db, options.historyKey);
+      if (text.empty()) {
+        consolePrint("%s", ("No run of '" + options.historyKey + "' in " + path + ".\n").c_str());
+        return EXIT_FAILED;
+      }
+      consolePrint("%s", text.c_str());
+      return EXIT_OK;
+    }
+    case StationOptions::Action::Export: {
+      std::string error;
+      if (!exportRuns(db, options.exportPath, options.since, error)) {
+        std::fprintf(stderr, "readerflash: cannot write '%s': %s\n", options.exportPath.c_str(),
+                     error.c_str());
+        return EXIT_FAILED;
+      }
+      return EXIT_OK;
+    }
+    default:
+      return EXIT_REFUSED;
+  }
+}
+
+bool JobRecorder::prepare(const StationOptions& options, const JobInfo& job,
+                          const SerialRange& range, size_t runs, std::string& refusal) {
+  path_ = databasePath(options, refusal);
+  if (path_.empty() || !openDatabase(db_, path_, refusal)) return false;
+  job_ = job;
+  std::string error;
+  if (!recoverDeadJobs(db_, path_, error) ||
+      !session_.begin(db_, path_, job_, isoTimestampNow(), error)) {
+    refusal = "cannot use the run database '" + path_ + "': " + error;
+    return false;
+  }
+  if (!range.empty() && !reserveSerials(db_, range, runs, job_.id, serials_, refusal)) {
+    session_.end(db_, error);
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> JobRecorder::switchesFor(size_t run,
+                                                  const std::vector<std::string>& switches) const {
+  std::vector<std::string> result = switches;
+  if (serials_.empty()) return result;
+  for (std::string& s : result)
+    if (isHandOutSwitch(s)) s = s.substr(0, 3) + std::to_string(serials_[run]) + s.substr(4);
+  return result;
+}
+
+int64_t JobRecorder::serialFor(size_t run) const {
+  return run < serials_.size() ? serials_[run] : -1;
+}
+
+bool JobRecorder::runStarting(size_t run, const std::string& port, std::string& error) {
+  if (serials_.empty()) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (markSerialStarted(db_, serials_[run], port, error)) return true;
+  error = "the run database '" + path_ + "' cannot be written: " + error;
+  failed_ = true;
+  return false;
+}
+
+void JobRecorder::runEnded(size_t run, RunRow row) {
+  row.ledgerSerial = serialFor(run);
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string error;
+  if (recordRun(db_, job_, row, error)) return;
+  failed_ = true;
+  std::fprintf(stderr, "readerflash: cannot write the run on %s to the run database '%s': %s\n",
+               row.record.port.c_str(), path_.c_str(), error.c_str());
+}
+
+bool JobRecorder::finish() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A job with a run unrecorded stays open: the next start settles its numbers as
+  // those of a dead job.
+  if (failed_) return false;
+  std::string error;
+  if (!session_.end(db_, error)) {
+    failed_ = true;
+    std::fprintf(stderr, "readerflash: cannot write the run database '%s': %s\n", path_.c_str(),
+                 error.c_str());
+  }
+  return !failed_;
+}
