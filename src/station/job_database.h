@@ -1,7 +1,7 @@
 // What a job does with job files, serial numbers and the run database, as the job
 // (station.cpp) calls it: the job file read into the options, the serial-number
-// switches checked, a number reserved for each run before anything runs, a row per
-// run as it ends, and the commands that only read the database or write a job file.
+// switches checked, a number reserved for each run before anything runs, and a row
+// per run as it ends.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +26,10 @@ bool loadJobFile(StationOptions& options, JobFile& file, JobInfo& job, std::stri
 bool checkSerialSwitches(const std::vector<std::string>& switches, const SerialRange& range,
                          std::string& refusal);
 
-// --save-job, --serials-status, --history, --export: the exit code.
-int saveJobFile(const StationOptions& options);
-int queryDatabase(const StationOptions& options);
+// Where the database is: --db, else the default place; "" with a refusal.
+std::string databasePath(const StationOptions& options, std::string& refusal);
+// Opens it; false with a one-line refusal naming it.
+bool openDatabase(Database& db, const std::string& path, std::string& refusal);
 
 // The database side of one job. prepare() before any run: opens the database,
 // settles the numbers of dead jobs, enters the job and reserves a number per run

@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "station/host.h"
+#include "station/job_commands.h"
 #include "station/job_database.h"
 #include "station/ports/port_list.h"
 #include "station/record/file_hash.h"
