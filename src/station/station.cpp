@@ -384,9 +384,11 @@ RunRecord Station::recordOf(const Run& run) const {
 
 bool Station::writeLog(const std::vector<RunRecord>& records) {
   std::string rows;
-  std::string switches = switchesText(options_.switches);
   const JobStamp job{recorder_.job().name, recorder_.job().sha256};
-  for (const RunRecord& r : records) rows += logRow(r, options_.tool, switches, hashes_, job);
+  // Each run's own switches: a serial number handed out stands in them.
+  auto run = runs_.begin();
+  for (const RunRecord& r : records)
+    rows += logRow(r, options_.tool, switchesText((run++)->switches), hashes_, job);
   std::string error;
   if (log_.append(rows, error)) return true;
   std::fprintf(stderr, "readerflash: cannot write the log '%s': %s\n", options_.logPath.c_str(),
