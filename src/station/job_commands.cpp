@@ -79,4 +79,3 @@ int queryDatabase(const StationOptions& options) {
       return EXIT_REFUSED;
   }
 }
-

@@ -91,7 +91,8 @@ bool checkSerialSwitches(const std::vector<std::string>& switches, const SerialR
     if (isSerialSwitch(s)) ++serialSwitches;
     if (isSerialSwitch(s) && s.find('*') != std::string::npos) {
       if (!isHandOutSwitch(s)) {
-        refusal = "'" + s + "': a serial number from the range is asked for as /s:*:ADDRESS "
+        refusal = "'" + s +
+                  "': a serial number from the range is asked for as /s:*:ADDRESS "
                   "(ADDRESS decimal)";
         return false;
       }
@@ -112,8 +113,9 @@ bool checkSerialSwitches(const std::vector<std::string>& switches, const SerialR
     return false;
   }
   if (handOut && verify) {
-    refusal = "/s:*: cannot be combined with /v or /r: a successful verify keeps the reader's "
-              "own serial number and wastes the one handed out";
+    refusal =
+        "/s:*: cannot be combined with /v or /r: a successful verify keeps the reader's "
+        "own serial number and wastes the one handed out";
     return false;
   }
   return true;

@@ -57,7 +57,8 @@ bool takeDatabaseOption(const std::vector<std::string>& args, size_t& i, Station
     if (!matched) continue;
     if (o.action != Action::Run) {
       if (options.action != Action::Run && options.action != o.action) {
-        refusal = std::string(o.name) + " cannot be combined with another of --save-job, "
+        refusal = std::string(o.name) +
+                  " cannot be combined with another of --save-job, "
                   "--serials-status, --history, --export";
         return false;
       }
@@ -78,8 +79,8 @@ bool checkDatabaseOptions(const std::vector<std::string>& args, size_t dashes,
     return false;
   }
   if (!options.since.empty() && !isExportDate(options.since)) {
-    refusal = "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '" +
-              options.since + "'";
+    refusal =
+        "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '" + options.since + "'";
     return false;
   }
   if (query) {
@@ -195,7 +196,8 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
   }
 
   if (!checkDatabaseOptions(args, dashes, options, refusal)) return false;
-  if (options.action != StationOptions::Action::Run && options.action != StationOptions::Action::SaveJob)
+  if (options.action != StationOptions::Action::Run &&
+      options.action != StationOptions::Action::SaveJob)
     return true;
   if (!options.jobPath.empty()) return true;  // the ports may come from the job file
   if (options.ports.empty()) {
@@ -220,6 +222,10 @@ std::string stationUsage() {
              "Usage:\n"
              "  readerflash [--tool dostrel|tarnwick] [--log FILE] [--transcripts DIR]\n"
              "              PORT... -- SWITCHES...\n"
+             "  readerflash --job FILE [--log FILE] [--transcripts DIR] [PORT...]\n"
+             "  readerflash [--serials FIRST-LAST] --save-job FILE PORT... -- SWITCHES...\n"
+             "  readerflash --serials-status | --history SERIAL|PORT\n"
+             "  readerflash --export FILE [--since DATE]\n"
              "  readerflash --list\n"
              "  readerflash --help | --version\n"
              "\n"
@@ -241,6 +247,20 @@ std::string stationUsage() {
          "                     path gets '_' for '/' (dev_ttyUSB0.txt), and COM1 to COM9\n"
          "                     become COM1_.txt to COM9_.txt, as Windows keeps those\n"
          "                     names for the ports themselves.\n"
+         "  --job FILE         runs the job file FILE: its tool, switches and firmware\n"
+         "                     files, each checked against its pinned SHA-256 and size\n"
+         "                     first; its ports unless PORTs are given. No '--'.\n"
+         "  --save-job FILE    writes the command line as a job file (the firmware files\n"
+         "                     hashed as they are now) instead of running it.\n"
+         "  --serials FIRST-LAST  with /s:*:ADDRESS among the switches: each run gets the\n"
+         "                     next free serial number of the range in place of the *.\n"
+         "  --db FILE          the run database (default: %LOCALAPPDATA%\\readerflash\\\n"
+         "                     runs.db on Windows, ~/.local/share/readerflash/runs.db).\n"
+         "  --serials-status   per serial range: used, void (with why), reserved, next.\n"
+         "  --history KEY      every run of the reader with serial number KEY, or on the\n"
+         "                     port KEY, oldest first.\n"
+         "  --export FILE      writes the database's runs to FILE in the log's format;\n"
+         "                     --since DATE (YYYY-MM-DD) only those from DATE on.\n"
          "  --list             lists the serial ports of this machine.\n"
          "\n"
          "Each run gets no input: a reader whose bootloader does not answer within ten\n"

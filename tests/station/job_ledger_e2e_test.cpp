@@ -102,7 +102,8 @@ TEST_P(JobLedgerE2e, AJobOnFourReadersGivesEachItsOwnSerialAndRecordsEveryRun) {
     EXPECT_EQ(std::count_if(out.begin(), out.end(),
                             [&](const std::string& l) { return std::regex_match(l, row); }),
               1)
-        << ports_[i]->name() << "\n" << run.out;
+        << ports_[i]->name() << "\n"
+        << run.out;
   }
 
   // The ledger: used, void with its reason, the next free number.
@@ -111,10 +112,10 @@ TEST_P(JobLedgerE2e, AJobOnFourReadersGivesEachItsOwnSerialAndRecordsEveryRun) {
   std::vector<std::string> lines = splitLines(status.out);
   ASSERT_EQ(lines.size(), 2u) << status.out;
   EXPECT_EQ(lines[0], "Serial range 20451-20460: 3 used, 1 void, 0 reserved, next free: 20455");
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex("  void 20452 \\(" +
-                                                    regexEscaped(ports_[1]->name()) +
-                                                    ", .*\\): system area write failed \\(exit "
-                                                    "3\\).*")))
+  EXPECT_TRUE(
+      std::regex_match(lines[1], std::regex("  void 20452 \\(" + regexEscaped(ports_[1]->name()) +
+                                            ", .*\\): system area write failed \\(exit "
+                                            "3\\).*")))
       << lines[1];
 
   // The log: each run's own switches, its serial number, the job's name and hash;
@@ -139,16 +140,19 @@ TEST_P(JobLedgerE2e, AJobOnFourReadersGivesEachItsOwnSerialAndRecordsEveryRun) {
   ProcessResult history = station({"--history", "20453"});
   EXPECT_EQ(history.exitCode, 0);
   lines = splitLines(history.out);
-  ASSERT_EQ(lines.size(), 3u) << history.out;
+  ASSERT_EQ(lines.size(), 4u) << history.out;
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(".*  " + regexEscaped(ports_[2]->name()) +
                                                     "  serial 20453  application file failed.*")))
       << lines[0];
   EXPECT_NE(lines[1].find("job kob on "), std::string::npos) << lines[1];
-  EXPECT_EQ(lines[2], "    wrote: system area (/s:) serial 20453, reader address 31; "
-                      "application region erased 1x");
+  EXPECT_EQ(lines[2], "    file: " + path("moved/app.hex") + " (SHA-256 " +
+                          sha256sum(dir_ + "/moved/app.hex") + ")");
+  EXPECT_EQ(lines[3],
+            "    wrote: system area (/s:) serial 20453, reader address 31; "
+            "application region erased 1x");
   ProcessResult port = station({"--history", ports_[1]->name()});
   lines = splitLines(port.out);
-  ASSERT_EQ(lines.size(), 2u) << port.out;  // no write to tell of
+  ASSERT_EQ(lines.size(), 3u) << port.out;  // no write to tell of
   EXPECT_NE(lines[0].find("serial -  system area write failed"), std::string::npos) << lines[0];
   EXPECT_EQ(station({"--history", "99999"}).exitCode, 1);
 }
@@ -180,8 +184,8 @@ TEST_P(JobLedgerE2e, AChangedFirmwareAnExhaustedRangeAndUnusableDatabasesRefuseT
   ProcessResult changed = station({"--job", path("job/j.toml")});
   EXPECT_EQ(changed.exitCode, 2);
   EXPECT_EQ(changed.err, "readerflash: the firmware file '" + path("job/app.hex") +
-                             "' is not the one the job pins: expected SHA-256 " + pinned +
-                             " (" + std::to_string(readFile(dir_ + "/job/app.hex").size()) +
+                             "' is not the one the job pins: expected SHA-256 " + pinned + " (" +
+                             std::to_string(readFile(dir_ + "/job/app.hex").size()) +
                              " bytes), found " + sha256sum(dir_ + "/job/app.hex") + " (" +
                              std::to_string(readFile(dir_ + "/job/app.hex").size()) + " bytes)\n");
 
@@ -192,9 +196,8 @@ TEST_P(JobLedgerE2e, AChangedFirmwareAnExhaustedRangeAndUnusableDatabasesRefuseT
   corrupt.insert(corrupt.end(), plain.begin(), plain.end());
   ProcessResult notADatabase = runStation(build(), corrupt);
   EXPECT_EQ(notADatabase.exitCode, 2);
-  EXPECT_EQ(notADatabase.err,
-            "readerflash: cannot use the run database '" + path("notes.db") +
-                "': file is not a database\n");
+  EXPECT_EQ(notADatabase.err, "readerflash: cannot use the run database '" + path("notes.db") +
+                                  "': file is not a database\n");
   EXPECT_EQ(readFile(dir_ + "/notes.db"), std::string(4096, 'n'));
   std::vector<std::string> nowhere = {"--db", programPath(build(), "/proc/self/rf/runs.db")};
   nowhere.insert(nowhere.end(), plain.begin(), plain.end());

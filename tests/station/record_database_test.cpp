@@ -201,15 +201,16 @@ TEST(SerialLedger, NumbersAreHandedOutAroundTakenOnesAndAnExhaustedRangeIsRefuse
   EXPECT_EQ(stateOf(l.db, 103), "free");  // nothing reserved by the refused request
   ASSERT_TRUE(markSerialStarted(l.db, 101, "COM3", error));
   ASSERT_TRUE(applySerialOutcome(l.db, 101, {SerialEnd::Void, "interrupted"}, error));
-  EXPECT_EQ(serialsStatusText(l.db),
-            "Serial range 100-104: 0 used, 1 void, 2 reserved, next free: 103\n"
-            "  void 101 (COM3, " +
-                [&] {
-                  Statement s(l.db, "SELECT changed FROM serials WHERE number = 101");
-                  s.step();
-                  return s.text(0);
-                }() +
-                "): interrupted\n");
+  EXPECT_EQ(
+      serialsStatusText(l.db),
+      "Serial range 100-104: 0 used, 1 void, 2 reserved, next free: 103\n"
+      "  void 101 (COM3, " +
+          [&] {
+            Statement s(l.db, "SELECT changed FROM serials WHERE number = 101");
+            s.step();
+            return s.text(0);
+          }() +
+          "): interrupted\n");
 }
 
 TEST(SerialLedger, ADeadJobsNumbersAreSettledAndALiveJobsAreLeft) {
@@ -410,10 +411,11 @@ TEST(JobFile, ReadWithPathsRelativeToItsFolderAndPinsChecked) {
   EXPECT_TRUE(checkPinnedFiles(job, error)) << error;
   writeText(dir / "job/app.hex", ":00000001FF\n");
   EXPECT_FALSE(checkPinnedFiles(job, error));
-  EXPECT_EQ(error, "the firmware file '" + (dir / "job/app.hex") +
-                       "' is not the one the job pins: expected SHA-256 " + SHA_EMPTY +
-                       " (0 bytes), found " +
-                       "9e2df0a1190a1205c098889c455e5b76c4df18b5ccac2b7605da1575f05b64c5 (12 bytes)");
+  EXPECT_EQ(error,
+            "the firmware file '" + (dir / "job/app.hex") +
+                "' is not the one the job pins: expected SHA-256 " + SHA_EMPTY +
+                " (0 bytes), found " +
+                "9e2df0a1190a1205c098889c455e5b76c4df18b5ccac2b7605da1575f05b64c5 (12 bytes)");
 
   // Saved from a command line and read back: the same job, the path relative.
   JobFile saved;

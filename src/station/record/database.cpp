@@ -84,7 +84,9 @@ std::string Database::lastError() const {
   return db_ ? sqlite3_errmsg(db_) : "out of memory";
 }
 
-int64_t Database::changes() const { return sqlite3_changes(db_); }
+int64_t Database::changes() const {
+  return sqlite3_changes(db_);
+}
 
 bool Database::exec(const std::string& sql, std::string& error) {
   char* message = nullptr;
@@ -161,12 +163,13 @@ Statement::Statement(Database& db, const char* sql) {
   if (sqlite3_prepare_v2(db.handle(), sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
 
 Statement& Statement::bind(int index, const std::string& value) {
   if (stmt_)
-    sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
-                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
   return *this;
 }
 
@@ -207,7 +210,9 @@ void Statement::reset() {
   }
 }
 
-int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+int64_t Statement::integer(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
 
 std::string Statement::text(int column) const {
   const unsigned char* value = sqlite3_column_text(stmt_, column);
@@ -216,7 +221,9 @@ std::string Statement::text(int column) const {
                : std::string();
 }
 
-double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
+double Statement::real(int column) const {
+  return sqlite3_column_double(stmt_, column);
+}
 
 bool Statement::isNull(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;

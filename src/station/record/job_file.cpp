@@ -21,9 +21,10 @@ struct FirmwareSwitch {
   const char* text;
   int slot;
 };
-const FirmwareSwitch firmwareSwitches[] = {
-    {"/os:", OS_FILE}, {"/zel:", APPLICATION_FILE}, {"/kob:", APPLICATION_FILE},
-    {"/frm:", FULL_IMAGE_FILE}};
+const FirmwareSwitch firmwareSwitches[] = {{"/os:", OS_FILE},
+                                           {"/zel:", APPLICATION_FILE},
+                                           {"/kob:", APPLICATION_FILE},
+                                           {"/frm:", FULL_IMAGE_FILE}};
 
 // The firmware switch arg begins with, as the tool matches it (case ignored); null.
 const FirmwareSwitch* firmwareSwitchOf(const std::string& arg) {
@@ -111,7 +112,9 @@ std::string quoted(const std::string& value) {
   return out.str();
 }
 
-std::string pathText(const fs::path& path) { return path.string(); }
+std::string pathText(const fs::path& path) {
+  return path.string();
+}
 
 }  // namespace
 
@@ -135,8 +138,8 @@ bool readJobFile(const std::string& path, JobFile& job, std::string& error) {
   } catch (const toml::parse_error& e) {
     std::ostringstream where;
     where << e.source().begin.line;
-    error = "the job file '" + path + "', line " + where.str() + ": " +
-            std::string(e.description());
+    error =
+        "the job file '" + path + "', line " + where.str() + ": " + std::string(e.description());
     return false;
   }
   const std::string in_ = " in the job file '" + path + "'";
@@ -159,7 +162,8 @@ bool readJobFile(const std::string& path, JobFile& job, std::string& error) {
   }
   for (const std::string& s : j.switches) {
     if (firmwareSwitchOf(s)) {
-      error = "the switch '" + s + "' names a firmware file: it belongs in a [[firmware]] entry" + in_;
+      error =
+          "the switch '" + s + "' names a firmware file: it belongs in a [[firmware]] entry" + in_;
       return false;
     }
   }

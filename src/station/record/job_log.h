@@ -37,8 +37,7 @@ struct JobStamp {
 
 // One row (with its CRLF) for a run of tool with the switches; files by slot.
 std::string logRow(const RunRecord& run, const std::string& tool, const std::string& switches,
-                   const std::array<FirmwareHash, FIRMWARE_SLOTS>& files,
-                   const JobStamp& job = {});
+                   const std::array<FirmwareHash, FIRMWARE_SLOTS>& files, const JobStamp& job = {});
 
 // "2026-12-21T02:09:34+01:00" from the same instant as local and as UTC time.
 std::string isoTimestamp(const std::tm& local, const std::tm& utc);

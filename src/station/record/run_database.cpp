@@ -62,8 +62,12 @@ bool JobSession::begin(Database& db, const std::string& databasePath, const JobI
   }
   Statement insert(db,
                    "INSERT INTO jobs (id, started, host, name, job_sha256) VALUES (?, ?, ?, ?, ?)");
-  if (!insert.bind(1, job.id).bind(2, startTime).bind(3, job.host).bind(4, job.name)
-           .bind(5, job.sha256).run()) {
+  if (!insert.bind(1, job.id)
+           .bind(2, startTime)
+           .bind(3, job.host)
+           .bind(4, job.name)
+           .bind(5, job.sha256)
+           .run()) {
     error = db.lastError();
     lock_.releaseAndRemove();
     return false;
@@ -168,13 +172,15 @@ std::string historyText(Database& db, const std::string& key) {
       bySerial ? "SELECT start_time, port, serial_number, result, job_name, host, before_serial, "
                  "before_reader_address, before_host_address, before_os_erases, "
                  "before_app_erases, written_by, written_serial, written_address, os_erases, "
-                 "app_erases, switches FROM runs WHERE serial_number = ?1 OR written_serial = "
+                 "app_erases, switches, os_file, os_sha256, app_file, app_sha256, full_file, "
+                 "full_sha256 FROM runs WHERE serial_number = ?1 OR written_serial = "
                  "CAST(?1 AS INTEGER) OR before_serial = CAST(?1 AS INTEGER) "
                  "ORDER BY start_time, id"
                : "SELECT start_time, port, serial_number, result, job_name, host, before_serial, "
                  "before_reader_address, before_host_address, before_os_erases, "
                  "before_app_erases, written_by, written_serial, written_address, os_erases, "
-                 "app_erases, switches FROM runs WHERE port = ?1 ORDER BY start_time, id";
+                 "app_erases, switches, os_file, os_sha256, app_file, app_sha256, full_file, "
+                 "full_sha256 FROM runs WHERE port = ?1 ORDER BY start_time, id";
   Statement runs(db, sql);
   runs.bind(1, key);
   std::string text;
@@ -183,6 +189,12 @@ std::string historyText(Database& db, const std::string& key) {
     text += runs.text(0) + "  " + runs.text(1) + "  serial " + serial + "  " + runs.text(3) + "\n";
     text += "    job " + (runs.text(4).empty() ? std::string("(command line)") : runs.text(4)) +
             " on " + runs.text(5) + ": " + runs.text(16) + "\n";
+    for (int column = 17; column < 23; column += 2)
+      if (!runs.text(column).empty())
+        text +=
+            "    file: " + runs.text(column) + " (SHA-256 " +
+            (runs.text(column + 1).empty() ? std::string("unreadable") : runs.text(column + 1)) +
+            ")\n";
     if (!runs.isNull(7))
       text += "    before: serial " + runs.text(6) + ", reader address " + hex2(runs.integer(7)) +
               ", host address " + hex2(runs.integer(8)) + ", OS erases " + runs.text(9) +
@@ -216,10 +228,11 @@ bool isExportDate(const std::string& text) {
 
 bool exportRuns(Database& db, const std::string& path, const std::string& since,
                 std::string& error) {
-  Statement runs(db,
-                 "SELECT start_time, port, tool, switches, end_kind, code, message, "
-                 "serial_number, seconds, os_file, os_sha256, app_file, app_sha256, full_file, "
-                 "full_sha256, job_name, job_sha256 FROM runs WHERE start_time >= ?1 ORDER BY start_time, id");
+  Statement runs(
+      db,
+      "SELECT start_time, port, tool, switches, end_kind, code, message, "
+      "serial_number, seconds, os_file, os_sha256, app_file, app_sha256, full_file, "
+      "full_sha256, job_name, job_sha256 FROM runs WHERE start_time >= ?1 ORDER BY start_time, id");
   runs.bind(1, since);
   std::string text = "\xEF\xBB\xBF" + logHeader();
   while (runs.step()) {

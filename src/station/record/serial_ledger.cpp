@@ -44,9 +44,8 @@ SerialOutcome serialOutcomeOf(const RunRecord& run, bool systemAreaWritten) {
   return {SerialEnd::Void, resultText(run)};
 }
 
-bool reserveSerials(Database& db, const SerialRange& range, size_t count,
-                    const std::string& jobId, std::vector<int64_t>& numbers,
-                    std::string& refusal) {
+bool reserveSerials(Database& db, const SerialRange& range, size_t count, const std::string& jobId,
+                    std::vector<int64_t>& numbers, std::string& refusal) {
   numbers.clear();
   Transaction transaction(db);
   if (!transaction.begun()) {
@@ -83,9 +82,10 @@ bool reserveSerials(Database& db, const SerialRange& range, size_t count,
     numbers.clear();
     return false;
   }
-  std::string insert = "INSERT INTO serials (number, state, job_id, changed) VALUES (?, "
-                       "'reserved', ?, " +
-                       std::string(NOW) + ")";
+  std::string insert =
+      "INSERT INTO serials (number, state, job_id, changed) VALUES (?, "
+      "'reserved', ?, " +
+      std::string(NOW) + ")";
   Statement reserve(db, insert.c_str());
   for (int64_t n : numbers) {
     if (!reserve.bind(1, n).bind(2, jobId).run()) {
@@ -103,8 +103,7 @@ bool reserveSerials(Database& db, const SerialRange& range, size_t count,
   return true;
 }
 
-bool markSerialStarted(Database& db, int64_t number, const std::string& port,
-                       std::string& error) {
+bool markSerialStarted(Database& db, int64_t number, const std::string& port, std::string& error) {
   std::string sql = "UPDATE serials SET started = 1, port = ?, changed = " + std::string(NOW) +
                     " WHERE number = ? AND state = 'reserved'";
   Statement start(db, sql.c_str());
@@ -126,8 +125,8 @@ bool applySerialOutcome(Database& db, int64_t number, const SerialOutcome& outco
     sql = "DELETE FROM serials WHERE number = ? AND state = 'reserved'";
   } else {
     sql = std::string("UPDATE serials SET state = '") +
-          (outcome.end == SerialEnd::Used ? "used" : "void") +
-          "', reason = ?2, changed = " + NOW + " WHERE number = ?1 AND state = 'reserved'";
+          (outcome.end == SerialEnd::Used ? "used" : "void") + "', reason = ?2, changed = " + NOW +
+          " WHERE number = ?1 AND state = 'reserved'";
   }
   Statement change(db, sql.c_str());
   change.bind(1, number);
@@ -156,12 +155,13 @@ std::string jobLockPath(const std::string& databasePath, const std::string& jobI
 bool endJob(Database& db, const std::string& jobId, std::string& error) {
   Transaction transaction(db);
   std::string sql = std::string("UPDATE serials SET state = 'void', reason = 'interrupted', ") +
-                    "changed = " + NOW + " WHERE job_id = ?1 AND state = 'reserved' AND started = 1";
+                    "changed = " + NOW +
+                    " WHERE job_id = ?1 AND state = 'reserved' AND started = 1";
   Statement voidStarted(db, sql.c_str());
   Statement release(db, "DELETE FROM serials WHERE job_id = ?1 AND state = 'reserved'");
   Statement end(db, "UPDATE jobs SET ended = 1 WHERE id = ?1");
-  if (!transaction.begun() || !voidStarted.bind(1, jobId).run() ||
-      !release.bind(1, jobId).run() || !end.bind(1, jobId).run() || !transaction.commit()) {
+  if (!transaction.begun() || !voidStarted.bind(1, jobId).run() || !release.bind(1, jobId).run() ||
+      !end.bind(1, jobId).run() || !transaction.commit()) {
     error = db.lastError();
     return false;
   }

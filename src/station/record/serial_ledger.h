@@ -52,14 +52,12 @@ SerialOutcome serialOutcomeOf(const RunRecord& run, bool systemAreaWritten);
 // Reserves count free numbers of range for the job, lowest first, in one
 // transaction. False with a refusal saying how many are left when fewer are free,
 // or with the database's error.
-bool reserveSerials(Database& db, const SerialRange& range, size_t count,
-                    const std::string& jobId, std::vector<int64_t>& numbers,
-                    std::string& refusal);
+bool reserveSerials(Database& db, const SerialRange& range, size_t count, const std::string& jobId,
+                    std::vector<int64_t>& numbers, std::string& refusal);
 
 // The run holding number is about to start on port: its number may reach the
 // reader from now on. One transaction.
-bool markSerialStarted(Database& db, int64_t number, const std::string& port,
-                       std::string& error);
+bool markSerialStarted(Database& db, int64_t number, const std::string& port, std::string& error);
 
 // The end of a reserved number's run, inside the caller's transaction. False when
 // the number is not reserved (a number that is used or void never changes again).

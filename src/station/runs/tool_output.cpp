@@ -90,8 +90,8 @@ void ToolOutput::examine(const std::string& segment, bool complete) {
   for (const ReportLine& line : reportLines) {
     if (!startsWith(segment, line.head)) continue;
     if (complete)
-      p.*line.field =
-          static_cast<int>(std::strtol(segment.c_str() + std::strlen(line.head), nullptr, line.base));
+      p.*line.field = static_cast<int>(
+          std::strtol(segment.c_str() + std::strlen(line.head), nullptr, line.base));
     return;
   }
   const char appCounterTail[] = " flash erase counter   : ";
