@@ -35,7 +35,8 @@ else()
   install(FILES ${FLASHTOOL_DOC_SOURCE_DIR}/TECHNICIAN.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
   set(CPACK_GENERATOR TGZ DEB)
   # The Debian package installs under /usr; its dependencies (the C and C++ runtimes,
-  # libssl3 for libcrypto) are read from the programs by dpkg-shlibdeps.
+  # libssl3 for libcrypto, libsqlite3-0 for the run database) are read from the programs
+  # by dpkg-shlibdeps.
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)

@@ -49,7 +49,7 @@ has "$work/deb.txt" '^\./usr/bin/readerflash$' '^\./usr/bin/tarnwick$' '^\./usr/
 extra=$(grep -v '/$' "$work/deb.txt" | grep -Ev "$programs|$pages|/TECHNICIAN\.txt$" || true)
 [ -z "$extra" ] || fail "the Debian package holds more: $extra"
 has "$work/deb-info.txt" '^ Package: readerflash$' '^ Architecture: amd64$' \
-  '^ Depends: .*libc6' '^ Depends: .*libssl3' '^ Depends: .*libstdc\+\+6'
+  '^ Depends: .*libc6' '^ Depends: .*libssl3' '^ Depends: .*libsqlite3-0' '^ Depends: .*libstdc\+\+6'
 
 # Unpacked, the programs run, and readerflash finds dostrel beside itself (PATH has
 # only the system): the run reaches the tool, which cannot open the port.

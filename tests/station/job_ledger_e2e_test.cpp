@@ -134,6 +134,11 @@ TEST_P(JobLedgerE2e, AJobOnFourReadersGivesEachItsOwnSerialAndRecordsEveryRun) {
   EXPECT_EQ(csv.substr(0, 3), "\xEF\xBB\xBF");
   EXPECT_EQ(sortedRows(csv), sortedRows(log));
   ASSERT_EQ(station({"--export", path("later.csv"), "--since", "2999-01-01"}).exitCode, 0);
+  ProcessResult overwrite = station({"--export", path("log.csv")});
+  EXPECT_EQ(overwrite.exitCode, 1);
+  EXPECT_EQ(overwrite.err, "readerflash: cannot write '" + path("log.csv") +
+                               "': the file exists; --export writes a new one\n");
+  EXPECT_EQ(readFile(dir_ + "/log.csv"), log);
   EXPECT_EQ(splitLines(readFile(dir_ + "/later.csv")).size(), 1u);
 
   // The history of the reader that got 20453: the number, the write, the erase.

@@ -261,12 +261,7 @@ TEST(SerialLedger, ADeadJobsNumbersAreSettledAndALiveJobsAreLeft) {
 
 TEST(SerialLedger, TwoProcessesReservingAtOnceNeverGetOneNumber) {
   TempDir dir;
-  const std::string path = dir / "runs.db";
-  {
-    Database db;
-    std::string error;
-    ASSERT_TRUE(db.open(path, error));
-  }
+  const std::string path = dir / "runs.db";  // made by both at once
   constexpr int ROUNDS = 150;
   std::vector<pid_t> children;
   for (int p = 0; p < 2; ++p) {

@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 namespace {
 
@@ -109,7 +111,15 @@ bool Database::open(const std::string& path, std::string& error) {
   }
   sqlite3_busy_timeout(db_, DATABASE_BUSY_MS);
   sqlite3_extended_result_codes(db_, 1);
-  if (!prepareSchema(error)) {
+  // Switching a new file to WAL while another process opens it too can be refused
+  // at once, without the busy timeout: tried again for as long as that timeout.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DATABASE_BUSY_MS);
+  bool prepared = false;
+  while (!(prepared = prepareSchema(error)) &&
+         (sqlite3_extended_errcode(db_) & 0xFF) == SQLITE_BUSY &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!prepared) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
     return false;
@@ -118,10 +128,19 @@ bool Database::open(const std::string& path, std::string& error) {
 }
 
 bool Database::prepareSchema(std::string& error) {
-  // journal_mode reads the file: a file that is no database fails here.
-  if (!exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;",
-            error))
-    return false;
+  // journal_mode reads the file: a file that is no database fails here. WAL stays
+  // set in the file, so only a new one is switched.
+  std::string mode;
+  {
+    Statement journal(*this, "PRAGMA journal_mode");
+    if (!journal.step()) {
+      error = lastError();
+      return false;
+    }
+    mode = journal.text(0);
+  }
+  if (mode != "wal" && !exec("PRAGMA journal_mode = WAL", error)) return false;
+  if (!exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;", error)) return false;
   // The write lock at once: creating the schema races no other process, and a
   // folder or file that cannot be written is found now, before anything runs.
   Transaction transaction(*this);

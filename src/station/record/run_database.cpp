@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "station/record/serial_ledger.h"
 #include "station/runs/tool_switches.h"
@@ -251,6 +253,12 @@ bool exportRuns(Database& db, const std::string& path, const std::string& since,
   }
   if (!runs.done()) {
     error = db.lastError();
+    return false;
+  }
+  // A new file only: an export never overwrites a job log or an earlier export.
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) || ec) {
+    error = ec ? ec.message() : "the file exists; --export writes a new one";
     return false;
   }
   std::FILE* file = std::fopen(path.c_str(), "wb");

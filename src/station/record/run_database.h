@@ -71,6 +71,7 @@ std::string historyText(Database& db, const std::string& key);
 bool isExportDate(const std::string& text);
 
 // --export FILE [--since DATE]: the runs that started at or after since ("" all),
-// oldest first, as a new CSV file in the job log's format. False with error set.
+// oldest first, as a new CSV file in the job log's format. False with error set,
+// also when path exists (an export never overwrites a log).
 bool exportRuns(Database& db, const std::string& path, const std::string& since,
                 std::string& error);
