@@ -37,6 +37,8 @@ std::string databasePath(const StationOptions& options, std::string& refusal) {
 bool openDatabase(Database& db, const std::string& path, std::string& refusal) {
   std::string error;
   if (db.open(path, error)) return true;
+  if (error == "database is locked")
+    error += " (another program has held it for " + std::to_string(DATABASE_BUSY_MS / 1000) + " s)";
   refusal = "cannot use the run database '" + path + "': " + error;
   return false;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -319,6 +320,20 @@ TEST(RunDatabase, RefusesWhatItCannotUseAndLeavesItUntouched) {
   EXPECT_EQ(error, "it was made by a newer readerflash (schema version 2, this one knows 1)");
   Database again;
   EXPECT_FALSE(again.open(newer, error));  // still version 2: not rewritten
+
+  // Held by another connection beyond the busy timeout.
+  {
+    Database holder;
+    ASSERT_TRUE(holder.open(dir / "held.db", error));
+    Transaction hold(holder);
+    ASSERT_TRUE(hold.begun());
+    Database waiting;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(waiting.open(dir / "held.db", error));
+    EXPECT_EQ(error, "database is locked");
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(DATABASE_BUSY_MS - 100));
+  }
 
   Database nowhere;
   EXPECT_FALSE(nowhere.open("/proc/self/readerflash/runs.db", error));
