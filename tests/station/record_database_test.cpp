@@ -376,6 +376,33 @@ TEST(RunDatabase, ARunsRowAndItsNumberAreOneTransaction) {
   EXPECT_EQ(count.integer(1), 100);
   EXPECT_EQ(count.integer(2), 49);
   EXPECT_EQ(count.integer(3), 1);
+
+  // With /r the verify's values are written; the report is kept as "before".
+  RunRow rewrite;
+  rewrite.record = exited(0);
+  rewrite.record.port = "COM4";
+  rewrite.progress.serialNumber = "70042";
+  rewrite.progress.readerAddress = 0x31;
+  rewrite.progress.hostAddress = 0xFE;
+  rewrite.progress.osEraseCounter = 3;
+  rewrite.progress.appEraseCounter = 4;
+  rewrite.progress.systemAreaWritten = true;
+  readSystemAreaSwitch({"/a:31", "/r"}, rewrite);
+  ASSERT_TRUE(recordRun(l.db, l.job, rewrite, error)) << error;
+  Statement r(l.db,
+              "SELECT before_serial, before_reader_address, before_host_address, "
+              "before_os_erases, before_app_erases, written_by, written_serial, written_address, "
+              "ledger_serial IS NULL FROM runs WHERE port = 'COM4'");
+  ASSERT_TRUE(r.step());
+  EXPECT_EQ(r.integer(0), 70042);
+  EXPECT_EQ(r.integer(1), 0x31);
+  EXPECT_EQ(r.integer(2), 0xFE);
+  EXPECT_EQ(r.integer(3), 3);
+  EXPECT_EQ(r.integer(4), 4);
+  EXPECT_EQ(r.text(5), "/r");
+  EXPECT_EQ(r.integer(6), 70042);
+  EXPECT_EQ(r.integer(7), 0x31);
+  EXPECT_EQ(r.integer(8), 1);
 }
 
 TEST(ToolOutputRecord, VerifyReportWriteAndErasesFedByteByByte) {

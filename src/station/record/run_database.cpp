@@ -108,7 +108,8 @@ bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string&
   int64_t writtenSerial = 0, writtenAddress = 0;
   if (p.systemAreaWritten) {
     if (verified) {
-      writtenBy = "/r";
+      // The verify's values, whatever /s: gave: /r, or /v with /s:.
+      writtenBy = row.writeSwitch ? "/v /s:" : "/r";
       writtenSerial = std::strtoll(p.serialNumber.c_str(), nullptr, 10);
       writtenAddress = p.readerAddress;
     } else if (row.writeSwitch) {

@@ -48,7 +48,8 @@ struct RunRow {
   std::string transcript;  // the transcript's path; ""
   RunProgress progress;    // the verify report, the write's success line, the erases
   // What /s: asked to write (the last /s: of the switches, read as the tool reads
-  // it); used when no verify report replaced it.
+  // it); used when no verify report replaced it. The row's written_by is "/s:", or
+  // "/r" / "/v /s:" when the verify's values were written.
   bool writeSwitch = false;
   int64_t switchSerial = 0;
   int switchAddress = 0;
