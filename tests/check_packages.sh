@@ -54,7 +54,7 @@ has "$work/deb.txt" '^\./usr/bin/readerflash$' '^\./usr/bin/tarnwick$' '^\./usr/
 extra=$(grep -v '/$' "$work/deb.txt" | grep -Ev "$programs|$pages|$docs" || true)
 [ -z "$extra" ] || fail "the Debian package holds more: $extra"
 has "$work/deb-info.txt" '^ Package: readerflash$' '^ Architecture: amd64$' \
-  '^ Depends: .*libc6' '^ Depends: .*libssl3' '^ Depends: .*libstdc\+\+6' \
+  '^ Depends: .*libc6' '^ Depends: .*libssl3' '^ Depends: .*libsqlite3-0' '^ Depends: .*libstdc\+\+6' \
   '^ Maintainer: [^<]+ <[^@>]+@[^>]+>$'
 
 # lintian: errors fail the check, warnings and the rest are listed. As root it

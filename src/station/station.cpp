@@ -17,6 +17,8 @@
 
 #include "platform/platform.h"
 #include "station/host.h"
+#include "station/job_commands.h"
+#include "station/job_database.h"
 #include "station/ports/port_list.h"
 #include "station/record/firmware_copy.h"
 #include "station/record/firmware_records.h"
@@ -66,6 +68,11 @@ struct Run {
   PortSpec port;
   std::string address;  // "" when the port carries no addresses
   size_t bus = 0;       // index into Station::buses_
+  size_t index = 0;     // in the job's order
+  // The switches as the technician gave them and as the tool gets them (the
+  // firmware files its copies), each with the run's serial number in place of the
+  // '*' of /s:*:.
+  std::vector<std::string> switches, toolSwitches;
   ChildProcess child;
   NewRecordFile transcript;
   bool transcriptOpen = false;
@@ -95,8 +102,13 @@ std::string shownName(const Run& run) {
 
 class Station {
  public:
-  Station(const StationOptions& options, const std::string& toolPath)
-      : options_(options), toolPath_(toolPath), switches_(readToolSwitches(options.switches)) {}
+  Station(const StationOptions& options, const std::string& toolPath, JobRecorder& recorder,
+          const JobFile* jobFile)
+      : options_(options),
+        toolPath_(toolPath),
+        switches_(readToolSwitches(options.switches)),
+        recorder_(recorder),
+        jobFile_(jobFile) {}
   ~Station();
 
   // Opens the log and the transcripts; false with a refusal when one cannot be
@@ -116,6 +128,7 @@ class Station {
   std::string estimateOf(const Run& run, Clock::time_point now);
   std::string finishedLines();
   RunRecord recordOf(const Run& run) const;
+  RunRow rowOf(const Run& run) const;
   std::string logRowsOfFinished();
   void appendToLog(const std::string& rows);
   bool checkLogPlace(std::string& refusal) const;
@@ -125,6 +138,8 @@ class Station {
   const StationOptions& options_;
   std::string toolPath_;
   ToolSwitches switches_;
+  JobRecorder& recorder_;
+  const JobFile* jobFile_;  // the job file run, or nullptr
   // Declared before the runs: removed after their children have ended.
   FirmwareCopies firmware_;
   std::vector<std::string> runSwitches_;  // the switches naming the copies
@@ -155,6 +170,7 @@ Station::~Station() {
 bool Station::prepare(std::string& refusal) {
   // The files first: a file that cannot be flashed leaves no log and no transcript.
   if (!firmware_.make(switches_, refusal)) return false;
+  if (jobFile_ && !copiesMatchPins(*jobFile_, firmware_.hashes(), refusal)) return false;
   runSwitches_ = firmware_.runSwitches(options_.switches);
   // The copies live in the system's temporary folder, whose name the technician
   // did not write; on Windows it too must reach the tool unchanged.
@@ -189,6 +205,9 @@ bool Station::prepare(std::string& refusal) {
       r.address = address;
       r.bus = buses_.size() - 1;
       r.timing = RunTiming(records_);
+      r.index = runs_.size() - 1;
+      r.switches = recorder_.switchesFor(r.index, options_.switches);
+      r.toolSwitches = recorder_.switchesFor(r.index, runSwitches_);
       buses_.back().push_back(&r);
       portWidth_ = std::max(portWidth_, shownName(r).size());
     }
@@ -283,6 +302,7 @@ int Station::run() {
     printError("readerflash: cannot write the log '" + options_.logPath + "': " + logError_ +
                " (no row for " + ports + ")\n");
   }
+  if (!recorder_.finish()) recorded = false;
   for (const Run& r : runs_) {
     if (r.transcriptError.empty()) continue;
     printError("readerflash: the transcript '" + r.transcriptPath +
@@ -318,7 +338,12 @@ void Station::runBus(size_t bus) {
       r.startError = portFailed->startError;
       r.output = portFailed->output;
       r.exit = portFailed->exit;
-      r.begun = r.finished = true;
+      r.begun = true;
+      RunRow row = rowOf(r);
+      // In the database before the run counts as finished, so that the job never
+      // ends with a run unrecorded.
+      recorder_.runEnded(r.index, row);
+      r.finished = true;
       changed_.notify_all();
       continue;
     }
@@ -336,7 +361,7 @@ void Station::runBus(size_t bus) {
 bool Station::startRun(Run& r, std::vector<std::string>& args) {
   args.assign(1, r.port.toolArgument);
   if (!r.address.empty()) args.push_back("/a:" + r.address);
-  args.insert(args.end(), runSwitches_.begin(), runSwitches_.end());
+  args.insert(args.end(), r.toolSwitches.begin(), r.toolSwitches.end());
   std::lock_guard<std::mutex> lock(mutex_);
   r.startTime = isoTimestampNow();
   r.started = Clock::now();
@@ -347,9 +372,11 @@ bool Station::startRun(Run& r, std::vector<std::string>& args) {
     changed_.notify_all();
     return false;
   }
-  if (!r.child.start(toolPath_, args, r.startError)) {
-    r.finished = true;
+  if (!recorder_.runStarting(r.index, r.port.name, r.startError) ||
+      !r.child.start(toolPath_, args, r.startError)) {
     r.ended = r.started;
+    recorder_.runEnded(r.index, rowOf(r));
+    r.finished = true;
     changed_.notify_all();
   }
   return true;
@@ -383,15 +410,36 @@ void Station::follow(Run& run) {
     std::this_thread::sleep_for(BOARD_REFRESH);
   }
   ChildExit exit = run.child.wait();
+  RunRow row;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run.output.finish();
+    run.timing.observe(run.output.progress(), secondsBetween(jobStarted_, Clock::now()));
+    run.exit = exit;
+    run.ended = Clock::now();
+    // A run that ends after Ctrl+C was ended by it, unless it made it to exit code 0.
+    run.interrupted = interruptRequested() && (exit.signalled || exit.code != 0);
+    row = rowOf(run);
+  }
+  // In the database before the run counts as finished, so that the job never ends
+  // with a run unrecorded.
+  recorder_.runEnded(run.index, row);
   std::lock_guard<std::mutex> lock(mutex_);
-  run.output.finish();
-  run.timing.observe(run.output.progress(), secondsBetween(jobStarted_, Clock::now()));
-  run.exit = exit;
-  run.ended = Clock::now();
   run.finished = true;
-  // A run that ends after Ctrl+C was ended by it, unless it made it to exit code 0.
-  run.interrupted = interruptRequested() && (exit.signalled || exit.code != 0);
   changed_.notify_all();
+}
+
+// With mutex_ held: what the run database keeps of the run.
+RunRow Station::rowOf(const Run& run) const {
+  RunRow row;
+  row.record = recordOf(run);
+  row.tool = options_.tool;
+  row.switches = switchesText(run.switches);
+  row.files = firmware_.hashes();
+  row.transcript = run.transcriptName;
+  row.progress = run.output.progress();
+  readSystemAreaSwitch(run.switches, row);
+  return row;
 }
 
 // Printing happens with the mutex released: a terminal that holds its output
@@ -462,12 +510,14 @@ void Station::superviseUntilDone() {
 std::string Station::logRowsOfFinished() {
   std::string rows;
   if (options_.logPath.empty()) return rows;
-  const std::string switches = switchesText(options_.switches);
+  const JobStamp job{recorder_.job().name, recorder_.job().sha256};
   pendingPorts_.clear();
   for (Run& r : runs_) {
     if (!r.finished || r.logged) continue;
     r.logged = true;
-    rows += logRow(recordOf(r), options_.tool, switches, firmware_.hashes(), r.transcriptName);
+    // Each run's own switches: a serial number handed out stands in them.
+    rows += logRow(recordOf(r), options_.tool, switchesText(r.switches), firmware_.hashes(),
+                   r.transcriptName, job);
     pendingPorts_.push_back(shownName(r));
   }
   return rows;
@@ -609,6 +659,10 @@ RunRecord Station::recordOf(const Run& run) const {
     record.code = run.exit.code;
     if (record.code != 0) record.message = textFromTool(progress.errorMessage);
   }
+  // Without a verify report, the serial number the run wrote.
+  int64_t handedOut = recorder_.serialFor(run.index);
+  if (record.serialNumber.empty() && progress.systemAreaWritten && handedOut >= 0)
+    record.serialNumber = std::to_string(handedOut);
   return record;
 }
 
@@ -647,14 +701,46 @@ int stationMain(int argc, char** argv) {
     case StationOptions::Action::List:
       print(portListText());
       return EXIT_ALL_OK;
+    case StationOptions::Action::SaveJob:
     case StationOptions::Action::Run:
       break;
+    case StationOptions::Action::SerialsStatus:
+    case StationOptions::Action::History:
+    case StationOptions::Action::Export:
+      return queryDatabase(options);
   }
   if (!unreceivable.empty()) return refuse(unreceivable);
+  if (options.action == StationOptions::Action::SaveJob) return saveJobFile(options);
+  JobFile jobFile;
+  JobInfo job;
+  job.id = newJobId();
+  job.host = hostName();
+  if (!options.jobPath.empty()) {
+    if (!loadJobFile(options, jobFile, job, refusal)) return refuse(refusal);
+    // The job file's switches reach the tool as a command line's do.
+    for (const std::string& s : options.switches) {
+      std::string instead;
+      if (!toolReceivesUnchanged(s, instead))
+        return refuse("'" + s + "' in the job file: the tool cannot receive such a name, it " +
+                      "would get " + instead +
+                      "; rename the file or use a folder without such characters");
+    }
+  }
+  SerialRange range;
+  if (!options.serials.empty() && !readSerialRange(options.serials, range, refusal))
+    return refuse(refusal);
+  if (!checkSerialSwitches(options.switches, range, refusal)) return refuse(refusal);
   std::string toolPath = findTool(options.tool, argc > 0 ? argv[0] : nullptr);
   if (toolPath.empty())
     return refuse("cannot find " + options.tool + " beside readerflash or on the PATH");
-  Station station(options, toolPath);
-  if (!station.prepare(refusal)) return refuse(refusal);
+  size_t readers = 0;
+  for (const PortSpec& port : options.ports) readers += std::max<size_t>(1, port.addresses.size());
+  JobRecorder recorder;
+  if (!recorder.prepare(options, job, range, readers, refusal)) return refuse(refusal);
+  Station station(options, toolPath, recorder, options.jobPath.empty() ? nullptr : &jobFile);
+  if (!station.prepare(refusal)) {
+    recorder.finish();  // its numbers back: nothing ran
+    return refuse(refusal);
+  }
   return station.run();
 }

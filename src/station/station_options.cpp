@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "station/ports/port_addresses.h"
+#include "station/record/run_database.h"
 #include "station/runs/switch_check.h"
 #include "station/runs/tool_switches.h"
 
@@ -29,6 +30,89 @@ bool takeValue(const std::vector<std::string>& args, size_t& i, const std::strin
   if (value.empty()) {
     refusal = name + " needs a value";
     return false;
+  }
+  return true;
+}
+
+// The options of job files, serial numbers and the database.
+bool takeDatabaseOption(const std::vector<std::string>& args, size_t& i, StationOptions& options,
+                        bool& matched, std::string& refusal) {
+  using Action = StationOptions::Action;
+  struct ValueOption {
+    const char* name;
+    std::string StationOptions::*value;
+    Action action;
+  };
+  static const ValueOption valueOptions[] = {
+      {"--job", &StationOptions::jobPath, Action::Run},
+      {"--save-job", &StationOptions::saveJobPath, Action::SaveJob},
+      {"--serials", &StationOptions::serials, Action::Run},
+      {"--db", &StationOptions::dbPath, Action::Run},
+      {"--history", &StationOptions::historyKey, Action::History},
+      {"--export", &StationOptions::exportPath, Action::Export},
+      {"--since", &StationOptions::since, Action::Run}};
+  if (args[i] == "--serials-status") {
+    matched = true;
+    options.action = Action::SerialsStatus;
+    return true;
+  }
+  for (const ValueOption& o : valueOptions) {
+    if (!takeValue(args, i, o.name, options.*o.value, matched, refusal)) return false;
+    if (!matched) continue;
+    if (o.action != Action::Run) {
+      if (options.action != Action::Run && options.action != o.action) {
+        refusal = std::string(o.name) +
+                  " cannot be combined with another of --save-job, "
+                  "--serials-status, --history, --export";
+        return false;
+      }
+      options.action = o.action;
+    }
+    return true;
+  }
+  return true;
+}
+
+bool checkDatabaseOptions(const std::vector<std::string>& args, size_t dashes,
+                          const StationOptions& options, std::string& refusal) {
+  using Action = StationOptions::Action;
+  bool query = options.action == Action::SerialsStatus || options.action == Action::History ||
+               options.action == Action::Export;
+  if (!options.since.empty() && options.action != Action::Export) {
+    refusal = "--since goes with --export";
+    return false;
+  }
+  if (!options.since.empty() && !isExportDate(options.since)) {
+    refusal =
+        "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '" + options.since + "'";
+    return false;
+  }
+  if (query) {
+    if (!options.ports.empty() || dashes != args.size() || !options.jobPath.empty() ||
+        !options.serials.empty() || !options.logPath.empty() || !options.transcriptsDir.empty()) {
+      refusal = "--serials-status, --history and --export take only --db";
+      return false;
+    }
+    return true;
+  }
+  if (options.jobPath.empty()) return true;
+  if (dashes != args.size()) {
+    refusal = "a job's switches are the job file's: --job takes no '--' and no switches";
+    return false;
+  }
+  if (options.action == Action::SaveJob) {
+    refusal = "--job and --save-job cannot be combined";
+    return false;
+  }
+  for (size_t i = 0; i < dashes; ++i) {
+    const std::string& a = args[i];
+    for (const char* name : {"--tool", "--serials"}) {
+      const std::string n = name;
+      if (a == n || a.compare(0, n.size() + 1, n + "=") == 0) {
+        refusal = n + " cannot be given with --job: the job file names it";
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -81,14 +165,20 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
     if (!matched && !takeValue(args, i, "--log", options.logPath, matched, refusal)) return false;
     if (!matched && !takeValue(args, i, "--transcripts", options.transcriptsDir, matched, refusal))
       return false;
+    if (!matched && !takeDatabaseOption(args, i, options, matched, refusal)) return false;
     if (!matched && a.size() > 1 && a[0] == '-') {
       refusal = "unknown option '" + a + "'";
       return false;
     }
     for (size_t k = first; matched && k <= i; ++k) isOption[k] = true;
   }
-  // Checked before the ports: a switch before a forgotten "--" is no port.
-  if (dashes == args.size()) {
+  // A job file or a look into the database needs no "--"; otherwise it is checked
+  // before the ports: a switch before a forgotten "--" is no port.
+  bool needsSwitches = options.jobPath.empty() &&
+                       options.action != StationOptions::Action::SerialsStatus &&
+                       options.action != StationOptions::Action::History &&
+                       options.action != StationOptions::Action::Export;
+  if (needsSwitches && dashes == args.size()) {
     refusal = "no '--' before the tool's switches";
     return false;
   }
@@ -97,12 +187,7 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
     if (isOption[i]) continue;
     const std::string& a = args[i];
     PortSpec port;
-    std::string portText;
-    if (!splitPortAddresses(a, portText, port.addresses, refusal)) return false;
-    if (!readPortSpec(portText, port)) {
-      refusal = "'" + a + "' is not a port (" + PORT_FORMS + ")";
-      return false;
-    }
+    if (!readPortArgument(a, port, refusal)) return false;
     for (size_t k = 0; k < options.ports.size(); ++k) {
       if (options.ports[k].identity != port.identity) continue;
       refusal = "the same port twice: '" + written[k] + "' and '" + a + "'";
@@ -116,6 +201,12 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
     written.push_back(a);
   }
 
+  if (!checkDatabaseOptions(args, dashes, options, refusal)) return false;
+  if (options.action != StationOptions::Action::Run &&
+      options.action != StationOptions::Action::SaveJob)
+    return true;
+  // A job's switches and perhaps its ports come from its file: checked once read.
+  if (!options.jobPath.empty()) return true;
   if (options.ports.empty()) {
     refusal = "no port given";
     return false;
@@ -125,6 +216,18 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
     refusal = "no switches after '--'";
     return false;
   }
+  return checkToolSwitches(options, refusal);
+}
+
+bool readPortArgument(const std::string& text, PortSpec& port, std::string& refusal) {
+  std::string portText;
+  if (!splitPortAddresses(text, portText, port.addresses, refusal)) return false;
+  if (readPortSpec(portText, port)) return true;
+  refusal = "'" + text + "' is not a port (" + PORT_FORMS + ")";
+  return false;
+}
+
+bool checkToolSwitches(const StationOptions& options, std::string& refusal) {
   ToolSwitches switches = readToolSwitches(options.switches);
   if (!switches.portSwitch.empty()) {
     refusal = "'" + switches.portSwitch + "' after '--': the ports are given before '--'";
@@ -137,9 +240,9 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
     if (!port.addresses.empty() && !bus) bus = &port;
   for (size_t k = 0; bus && k < options.ports.size(); ++k) {
     if (!options.ports[k].addresses.empty()) continue;
-    refusal = "'" + written[k] + "' has no address while '" + bus->name + "@" +
+    refusal = "'" + options.ports[k].name + "' has no address while '" + bus->name + "@" +
               bus->addresses.front() + "' has: give each port its readers' addresses (" +
-              written[k] + "@31)";
+              options.ports[k].name + "@31)";
     return false;
   }
   for (const PortSpec& port : options.ports) {
@@ -148,10 +251,19 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
               port.addresses.front() + "' gives the addresses with the port";
     return false;
   }
-  // A bus's readers each get the same switches as a port of their own would.
+  // A bus's readers each get the same switches as a port of their own would. A
+  // serial number handed out from a range (/s:*:ADDRESS) is checked as the number
+  // each run will get: one of its own.
   size_t readers = 0;
   for (const PortSpec& port : options.ports) readers += std::max<size_t>(1, port.addresses.size());
-  refusal = switchRefusal(options.switches, readers);
+  std::vector<std::string> asRun = options.switches;
+  for (std::string& s : asRun) {
+    if (s.size() > 5 && (s[1] == 's' || s[1] == 'S') && s.compare(2, 3, ":*:") == 0) {
+      s = "/s:1" + s.substr(4);
+      readers = 1;
+    }
+  }
+  refusal = switchRefusal(asRun, readers);
   return refusal.empty();
 }
 
@@ -160,6 +272,10 @@ std::string stationUsage() {
              "Usage:\n"
              "  readerflash [--tool dostrel|tarnwick] [--log FILE] [--transcripts DIR]\n"
              "              PORT... -- SWITCHES...\n"
+             "  readerflash --job FILE [--log FILE] [--transcripts DIR] [PORT...]\n"
+             "  readerflash [--serials FIRST-LAST] --save-job FILE PORT... -- SWITCHES...\n"
+             "  readerflash --serials-status | --history SERIAL|PORT\n"
+             "  readerflash --export FILE [--since DATE]\n"
              "  readerflash --list\n"
              "  readerflash --help | --version\n"
              "\n"
@@ -187,6 +303,20 @@ std::string stationUsage() {
          "                     jobs may share FILE.\n"
          "  --transcripts DIR  " +
          TRANSCRIPT_HELP +
+         "  --job FILE         runs the job file FILE: its tool, switches and firmware\n"
+         "                     files, each checked against its pinned SHA-256 and size\n"
+         "                     first; its ports unless PORTs are given. No '--'.\n"
+         "  --save-job FILE    writes the command line as a job file (the firmware files\n"
+         "                     hashed as they are now) instead of running it.\n"
+         "  --serials FIRST-LAST  with /s:*:ADDRESS among the switches: each run gets the\n"
+         "                     next free serial number of the range in place of the *.\n"
+         "  --db FILE          the run database (default: %LOCALAPPDATA%\\readerflash\\\n"
+         "                     runs.db on Windows, ~/.local/share/readerflash/runs.db).\n"
+         "  --serials-status   per serial range: used, void (with why), reserved, next.\n"
+         "  --history KEY      every run of the reader with serial number KEY, or on the\n"
+         "                     port KEY, oldest first.\n"
+         "  --export FILE      writes the database's runs to FILE in the log's format;\n"
+         "                     --since DATE (YYYY-MM-DD) only those from DATE on.\n"
          "  --list             lists the serial ports of this machine.\n"
          "\n"
          "Each run gets no input: a reader whose bootloader does not answer is not\n"

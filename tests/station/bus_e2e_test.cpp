@@ -119,12 +119,12 @@ TEST_P(BusE2e, ReadersOnOneBusOneAfterAnother) {
   // The log: a row per reader, the port in its column and the address at the end.
   std::vector<std::string> log = splitLines(readFile(dir_ + "/log.csv"));
   ASSERT_EQ(log.size(), 6u);
-  EXPECT_EQ(csvFields(log[0].substr(0, log[0].size() - 1)).back(), "address");
+  EXPECT_EQ(csvFields(log[0].substr(0, log[0].size() - 1))[15], "address");
   // A row per run as it ended: found by port and address.
   std::map<std::string, std::vector<std::string>> byReader;
   for (size_t k = 1; k < log.size(); ++k) {
     std::vector<std::string> f = csvFields(log[k].substr(0, log[k].size() - 1));
-    ASSERT_EQ(f.size(), 16u) << log[k];
+    ASSERT_EQ(f.size(), 18u) << log[k];
     byReader[f[1] + "@" + f[15]] = f;
   }
   for (size_t i = 0; i < expected.size(); ++i) {

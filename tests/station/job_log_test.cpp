@@ -51,7 +51,7 @@ TEST(JobLog, RowHasTheHeadersColumns) {
             "2026-12-21T02:09:34+01:00,COM3,dostrel,\"/a:31 /v /kob:\"\"C:\\fw\\app, v2.hex\"\"\","
             "6,application file failed (exit 6): Error! Unexpected error while writing the "
             "Flash!,70042,12.3,,,\"C:\\fw\\app, v2.hex\"," +
-                std::string(64, 'a') + ",,,20261221-020934\\COM3.txt,\r\n");
+                std::string(64, 'a') + ",,,20261221-020934\\COM3.txt,,,\r\n");
   // Same number of columns as the header.
   auto columns = [](const std::string& row) {
     int n = 1;

@@ -30,7 +30,7 @@ const std::string BOM = "\xEF\xBB\xBF";
 const std::string HEADER =
     "start,port,tool,switches,exit code,result,serial number,duration s,os file,"
     "os file sha256,application file,application file sha256,full image file,"
-    "full image file sha256,transcript,address\r\n";
+    "full image file sha256,transcript,address,job,job file sha256\r\n";
 
 class StationRecords : public StationTest {
  protected:
@@ -94,7 +94,7 @@ TEST_P(StationRecords, JobsSharingALogAndATranscriptsDirectory) {
   ASSERT_EQ(rows.size(), 4u) << text;
   std::map<std::string, std::string> transcriptOf;  // port -> transcript, relative to runs
   for (const auto& f : rows) {
-    ASSERT_EQ(f.size(), 16u) << text;
+    ASSERT_EQ(f.size(), 18u) << text;
     EXPECT_EQ(f[5], "ok");
     transcriptOf[f[1]] = f[14];
   }
@@ -140,8 +140,8 @@ TEST_P(StationRecords, JobsSharingALogAndATranscriptsDirectory) {
   EXPECT_EQ(last.substr(0, cut.size() + 2), cut + "\r\n");
   std::vector<std::vector<std::string>> all = rowsOf(last);
   ASSERT_EQ(all.size(), 6u) << last;
-  EXPECT_EQ(all[4].size(), 16u);
-  EXPECT_EQ(all[5].size(), 16u);
+  EXPECT_EQ(all[4].size(), 18u);
+  EXPECT_EQ(all[5].size(), 18u);
   EXPECT_EQ(all[5][1], ports_[2]->name());
   for (auto& sim : sims) sim->stop();
 }
@@ -152,16 +152,19 @@ TEST_P(StationRecords, JobsSharingALogAndATranscriptsDirectory) {
 TEST_P(StationRecords, FullDiskInTheMiddleOfAnAppendLeavesTheLogAsItWas) {
   auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
   std::string old = BOM + HEADER;
-  old += "2026-12-21T02:56:33+00:00,COM3,dostrel,/a:31 /v,0,ok,20451,6.7,,,,,,,\r\n";
+  // A day's rows: the limit must leave room for the run database (a fresh one of
+  // the test's own, a few pages), which is written before the runs start.
+  for (int i = 0; i < 8000; ++i)
+    old += "2026-12-21T02:56:33+00:00,COM3,dostrel,/a:31 /v,0,ok,20451,6.7,,,,,,,,,,\r\n";
   ASSERT_TRUE(writeFile(dir_ + "/log.csv", old));
-  // Inside the first new row, and short of a transcript's end.
+  // Inside the first new row.
   const long limit = static_cast<long>(old.size()) + 40;
   // SIGXFSZ ignored, so that the write fails with EFBIG instead of ending readerflash.
   std::vector<std::string> argv{"sh", "-c",      "trap '' XFSZ; exec \"$@\"",
                                 "sh", "prlimit", "--fsize=" + std::to_string(limit)};
   std::vector<std::string> station =
-      stationArgv({"--log", path("log.csv"), "--transcripts", path("runs"), ports_[0]->name(),
-                   ports_[1]->name(), "--", "/a:31", "/v"});
+      stationArgv({"--log", path("log.csv"), "--db", path("runs.db"), "--transcripts",
+                   path("runs"), ports_[0]->name(), ports_[1]->name(), "--", "/a:31", "/v"});
   argv.insert(argv.end(), station.begin(), station.end());
   ProcessOptions options;
   options.env = stationEnv();
@@ -172,17 +175,13 @@ TEST_P(StationRecords, FullDiskInTheMiddleOfAnAppendLeavesTheLogAsItWas) {
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_NE(plainLineEnds(r.out).find("2 runs: 2 ok, 0 failed;"), std::string::npos) << r.out;
   std::vector<std::string> err = splitLines(plainLineEnds(r.err));
-  ASSERT_EQ(err.size(), 3u) << r.err;
+  ASSERT_EQ(err.size(), 1u) << r.err;
   EXPECT_TRUE(std::regex_match(
       err[0], std::regex("readerflash: cannot write the log '" + regexEscaped(path("log.csv")) +
                          "': .+ \\(no row for .+\\)")))
       << err[0];
   for (int i = 0; i < 2; ++i)
     EXPECT_NE(err[0].find(ports_[i]->name()), std::string::npos) << err[0];
-  for (int i = 1; i < 3; ++i)
-    EXPECT_TRUE(
-        std::regex_match(err[i], std::regex("readerflash: the transcript '.+' is incomplete: .+")))
-        << err[i];
 }
 
 // readerflash killed outright in the middle of a job: the rows of the runs that
@@ -224,7 +223,7 @@ TEST_P(StationRecords, KilledMidJobLeavesTheRowsOfFinishedRuns) {
   EXPECT_EQ(after, log);
   std::vector<std::vector<std::string>> rows = rowsOf(after);
   ASSERT_EQ(rows.size(), 1u) << after;
-  ASSERT_EQ(rows[0].size(), 16u) << after;
+  ASSERT_EQ(rows[0].size(), 18u) << after;
   EXPECT_EQ(rows[0][1], ports_[1]->name());
   EXPECT_EQ(rows[0][4], "6");
   EXPECT_EQ(after.substr(after.size() - 2), "\r\n");
@@ -304,7 +303,7 @@ TEST_P(StationRecords, LinksAndSpecialFilesAreRefused) {
   EXPECT_EQ(readFile(dir_ + "/elsewhere/" + ports_[0]->transcriptName()), "keep me too\n");
   std::vector<std::vector<std::string>> rows = rowsOf(readFile(dir_ + "/log.csv"));
   ASSERT_EQ(rows.size(), 1u);
-  ASSERT_EQ(rows[0].size(), 16u);
+  ASSERT_EQ(rows[0].size(), 18u);
   const std::string folder = rows[0][14].substr(0, rows[0][14].find(separator()));
   EXPECT_TRUE(std::regex_match(folder, std::regex("\\d{8}-\\d{6}-\\d"))) << folder;
   struct stat info {};

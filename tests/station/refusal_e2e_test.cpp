@@ -288,7 +288,7 @@ TEST_P(StationRefusal, FileReplacedDuringTheJobIsNotWhatIsFlashedOrHashed) {
   ASSERT_EQ(rows.size(), 1u + READERS);
   for (int i = 0; i < READERS; ++i) {
     std::vector<std::string> f = csvFields(rows[1 + i].substr(0, rows[1 + i].size() - 1));
-    ASSERT_EQ(f.size(), 16u) << rows[1 + i];
+    ASSERT_EQ(f.size(), 18u) << rows[1 + i];
     EXPECT_EQ(f[3], "/a:31 /kob:" + path("app.hex"));
     EXPECT_EQ(f[10], path("app.hex"));
     EXPECT_EQ(f[11], sha);

@@ -147,13 +147,13 @@ TEST_P(StationE2e, FourReadersOneRefusingFlashWrites) {
   EXPECT_EQ(rows[0],
             "start,port,tool,switches,exit code,result,serial number,duration s,os file,"
             "os file sha256,application file,application file sha256,full image file,"
-            "full image file sha256,transcript,address");
+            "full image file sha256,transcript,address,job,job file sha256");
   // A row per run as it ended, so in the order the runs ended.
   const std::string sha = sha256sum(dir_ + "/app v2.hex");
   std::map<std::string, std::vector<std::string>> byPort;
   for (size_t k = 1; k < rows.size(); ++k) {
     std::vector<std::string> f = csvFields(rows[k]);
-    ASSERT_EQ(f.size(), 16u) << rows[k];
+    ASSERT_EQ(f.size(), 18u) << rows[k];
     byPort[f[1]] = f;
   }
   for (int i = 0; i < READERS; ++i) {
@@ -169,7 +169,7 @@ TEST_P(StationE2e, FourReadersOneRefusingFlashWrites) {
     EXPECT_EQ(f[5], resultOf(i));
     EXPECT_EQ(f[6], std::to_string(70001 + i));
     EXPECT_TRUE(std::regex_match(f[7], std::regex("\\d+\\.\\d"))) << f[7];
-    EXPECT_EQ(f[8] + f[9] + f[12] + f[13] + f[15], "");
+    EXPECT_EQ(f[8] + f[9] + f[12] + f[13] + f[15] + f[16] + f[17], "");
     EXPECT_EQ(f[10], hexPath);
     EXPECT_EQ(f[11], sha);
     EXPECT_EQ(f[14],
@@ -326,7 +326,7 @@ TEST_P(StationE2e, CtrlCEndsEveryRunAndLeavesNoPortHeld) {
   std::set<std::string> logged;
   for (int i = 0; i < READERS; ++i) {
     std::vector<std::string> f = csvFields(rows[1 + i].substr(0, rows[1 + i].size() - 1));
-    ASSERT_EQ(f.size(), 16u);
+    ASSERT_EQ(f.size(), 18u);
     logged.insert(f[1]);
     EXPECT_EQ(f[4], "");
     EXPECT_EQ(f[5], "interrupted");

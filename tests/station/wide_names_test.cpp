@@ -85,7 +85,7 @@ TEST_P(WideNames, LatinNameIsFlashedAndLoggedAsItself) {
   EXPECT_TRUE(validUtf8(log)) << log;
   std::vector<std::vector<std::string>> rows = logRows(log);
   ASSERT_EQ(rows.size(), 1u) << log;
-  ASSERT_EQ(rows[0].size(), 16u) << log;
+  ASSERT_EQ(rows[0].size(), 18u) << log;
   EXPECT_EQ(rows[0][3], "/a:31 /kob:" + hexPath);
   EXPECT_EQ(rows[0][5], "ok");
   EXPECT_EQ(rows[0][10], hexPath);
@@ -127,7 +127,7 @@ TEST_P(WideNames, FullwidthNameIsRefusedOrFlashedNeverItsLookAlike) {
   EXPECT_EQ(firstDifference(sims[0]->flash(), flashImage(named)), "");
   std::vector<std::vector<std::string>> rows = logRows(readFile(dir_ + "/log.csv"));
   ASSERT_EQ(rows.size(), 1u);
-  ASSERT_EQ(rows[0].size(), 16u);
+  ASSERT_EQ(rows[0].size(), 18u);
   EXPECT_EQ(rows[0][10], hexPath);
   EXPECT_EQ(rows[0][11], sha256sum(dir_ + "/ａpp.hex"));
 }

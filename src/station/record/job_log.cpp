@@ -41,12 +41,12 @@ std::string csvField(const std::string& value) {
 std::string logHeader() {
   return "start,port,tool,switches,exit code,result,serial number,duration s,"
          "os file,os file sha256,application file,application file sha256,"
-         "full image file,full image file sha256,transcript,address\r\n";
+         "full image file,full image file sha256,transcript,address,job,job file sha256\r\n";
 }
 
 std::string logRow(const RunRecord& run, const std::string& tool, const std::string& switches,
                    const std::array<FirmwareHash, FIRMWARE_SLOTS>& files,
-                   const std::string& transcript) {
+                   const std::string& transcript, const JobStamp& job) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", run.seconds);
   std::string exitCode = run.end == RunRecord::End::Exited ? std::to_string(run.code) : "";
@@ -58,6 +58,8 @@ std::string logRow(const RunRecord& run, const std::string& tool, const std::str
   }
   fields.push_back(transcript);
   fields.push_back(run.address);
+  fields.push_back(job.name);
+  fields.push_back(job.sha256);
   std::string row;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) row += ',';

@@ -31,11 +31,18 @@ struct FirmwareHash {
   std::string sha256;
 };
 
+// The job file a run came from: its name and SHA-256 ("" for a command line's job).
+struct JobStamp {
+  std::string name;
+  std::string sha256;
+};
+
 // One row (with its CRLF) for a run of tool with the switches; files by slot; the
-// transcript's name relative to the transcripts directory ("" when none is kept).
+// transcript's name relative to the transcripts directory ("" when none is kept);
+// the job file it came from.
 std::string logRow(const RunRecord& run, const std::string& tool, const std::string& switches,
                    const std::array<FirmwareHash, FIRMWARE_SLOTS>& files,
-                   const std::string& transcript);
+                   const std::string& transcript, const JobStamp& job = {});
 
 // "2026-12-21T02:09:34+01:00" from the same instant as local and as UTC time.
 std::string isoTimestamp(const std::tm& local, const std::tm& utc);

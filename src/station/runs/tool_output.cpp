@@ -36,22 +36,22 @@ void ToolOutput::feed(const char* data, size_t size) {
   for (size_t i = 0; i < size; ++i) {
     char c = data[i];
     if (c == '\r' || c == '\n') {
-      if (!segment_.empty()) examine(segment_);
+      if (!segment_.empty()) examine(segment_, true);
       segment_.clear();
     } else if (segment_.size() < MAX_SEGMENT) {
       segment_ += c;
     }
   }
   // Texts without a line end ("Please wait...", a percentage) show at once.
-  if (!segment_.empty()) examine(segment_);
+  if (!segment_.empty()) examine(segment_, false);
 }
 
 void ToolOutput::finish() {
-  if (!segment_.empty()) examine(segment_);
+  if (!segment_.empty()) examine(segment_, true);
   segment_.clear();
 }
 
-void ToolOutput::examine(const std::string& segment) {
+void ToolOutput::examine(const std::string& segment, bool complete) {
   RunProgress& p = progress_;
   if (startsWith(segment, "Error!")) {
     p.errorMessage = trimmedRight(segment);
@@ -77,8 +77,32 @@ void ToolOutput::examine(const std::string& segment) {
     p.serialNumber = trimmedRight(segment.substr(sizeof serialHead - 1));
     return;
   }
+  // The report's numbers: taken from whole lines only, a part line may be cut short.
+  struct ReportLine {
+    const char* head;
+    int RunProgress::*field;
+    int base;
+  };
+  static const ReportLine reportLines[] = {
+      {"  Reader Address (hex)      : ", &RunProgress::readerAddress, 16},
+      {"  Host Address (hex)        : ", &RunProgress::hostAddress, 16},
+      {"  OS flash erase counter    : ", &RunProgress::osEraseCounter, 10}};
+  for (const ReportLine& line : reportLines) {
+    if (!startsWith(segment, line.head)) continue;
+    if (complete)
+      p.*line.field = static_cast<int>(
+          std::strtol(segment.c_str() + std::strlen(line.head), nullptr, line.base));
+    return;
+  }
+  const char appCounterTail[] = " flash erase counter   : ";
+  size_t tail = segment.find(appCounterTail);
+  if (startsWith(segment, "  ") && tail == 5) {
+    if (complete) p.appEraseCounter = std::atoi(segment.c_str() + tail + sizeof appCounterTail - 1);
+    return;
+  }
   if (startsWith(segment, "System Area is flashed correctly!")) {
     p.stage = RunStage::SystemAreaWritten;
+    p.systemAreaWritten = true;
     return;
   }
   const char eraseHead[] = "Erasing the ";
@@ -87,6 +111,8 @@ void ToolOutput::examine(const std::string& segment) {
     if (colon != std::string::npos) {
       p.stage = RunStage::Erasing;
       p.region = trimmedRight(segment.substr(sizeof eraseHead - 1, colon - (sizeof eraseHead - 1)));
+      if (complete && segment.compare(colon, 8, ": Ready!") == 0)
+        ++(p.region == "Operating System" ? p.osErases : p.appErases);
     }
     return;
   }

@@ -27,6 +27,16 @@ struct RunProgress {
   std::string serialNumber;  // from the verify report; "" when none was printed
   std::string errorMessage;  // the last "Error! ..." text, or the bootloader prompt's first
                              // sentence; "" when none
+  // The rest of the verify report, -1 until its line came: "Reader Address (hex)",
+  // "Host Address (hex)", "OS flash erase counter", "<label> flash erase counter".
+  int readerAddress = -1;
+  int hostAddress = -1;
+  int osEraseCounter = -1;
+  int appEraseCounter = -1;
+  bool systemAreaWritten = false;  // "System Area is flashed correctly!" came
+  // Erases the tool counted: each whole "Erasing the <region>: Ready!" line.
+  int osErases = 0;
+  int appErases = 0;
 };
 
 class ToolOutput {
@@ -38,7 +48,9 @@ class ToolOutput {
   const RunProgress& progress() const { return progress_; }
 
  private:
-  void examine(const std::string& segment);
+  // complete: the segment ended with a line end or the output (it is examined again
+  // as it grows until then).
+  void examine(const std::string& segment, bool complete);
 
   RunProgress progress_;
   std::string segment_;  // the text since the last line end or carriage return

@@ -1,0 +1,82 @@
+#include "station/job_commands.h"
+
+#include <cstdio>
+#include <fstream>
+
+#include "platform/platform.h"
+#include "station/job_database.h"
+#include "station/text/open_file.h"
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_REFUSED = 2;
+
+int refuse(const std::string& message) {
+  std::fprintf(stderr, "readerflash: %s\n", message.c_str());
+  return EXIT_REFUSED;
+}
+
+}  // namespace
+
+int saveJobFile(const StationOptions& options) {
+  SerialRange range;
+  std::string refusal;
+  if (!options.serials.empty() && !readSerialRange(options.serials, range, refusal))
+    return refuse(refusal);
+  if (!checkSerialSwitches(options.switches, range, refusal)) return refuse(refusal);
+  std::vector<std::string> ports;
+  for (const PortSpec& p : options.ports) ports.push_back(p.name);
+  JobFile job;
+  if (!jobFromCommandLine(options.saveJobPath, options.tool, ports, options.switches,
+                          range.empty() ? nullptr : &range, job, refusal))
+    return refuse(refusal);
+  std::string text = jobFileText(job);
+  std::FILE* out = openFile(options.saveJobPath, "wb");
+  bool written = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  if (out && std::fclose(out) != 0) written = false;
+  if (!written) return refuse("cannot write the job file '" + options.saveJobPath + "'");
+  consolePrint("%s", ("Saved the job '" + job.name + "' in " + options.saveJobPath + " (" +
+                      std::to_string(job.firmware.size()) + " firmware file" +
+                      (job.firmware.size() == 1 ? "" : "s") + " pinned).\n")
+                         .c_str());
+  return EXIT_OK;
+}
+
+int queryDatabase(const StationOptions& options) {
+  std::string refusal;
+  std::string path = databasePath(options, refusal);
+  if (path.empty()) return refuse(refusal);
+  Database db;
+  if (!openDatabase(db, path, refusal)) return refuse(refusal);
+  switch (options.action) {
+    case StationOptions::Action::SerialsStatus: {
+      std::string error;
+      // Numbers that dead jobs held are shown as what they are now.
+      if (!recoverDeadJobs(db, path, error)) return refuse(error);
+      consolePrint("%s", serialsStatusText(db).c_str());
+      return EXIT_OK;
+    }
+    case StationOptions::Action::History: {
+      std::string text = historyText(db, options.historyKey);
+      if (text.empty()) {
+        consolePrint("%s", ("No run of '" + options.historyKey + "' in " + path + ".\n").c_str());
+        return EXIT_FAILED;
+      }
+      consolePrint("%s", text.c_str());
+      return EXIT_OK;
+    }
+    case StationOptions::Action::Export: {
+      std::string error;
+      if (!exportRuns(db, options.exportPath, options.since, error)) {
+        std::fprintf(stderr, "readerflash: cannot write '%s': %s\n", options.exportPath.c_str(),
+                     error.c_str());
+        return EXIT_FAILED;
+      }
+      return EXIT_OK;
+    }
+    default:
+      return EXIT_REFUSED;
+  }
+}

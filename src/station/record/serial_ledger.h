@@ -1,0 +1,82 @@
+// The serial-number ledger: which numbers of a range have been handed out, so that
+// no number is ever given to two readers. Every number that is not free has a row;
+// its states:
+//
+//   free ──reserve──▶ reserved ──start──▶ reserved (started) ──end──▶ used | void
+//     ▲                  │                      │
+//     └────release───────┴──────release─────────┘   (the run ended before the write
+//                                                    could have started)
+//
+//   used      the reader got the number: the tool printed its system area success
+//             line (even if a later stage failed).
+//   void      the write may have happened in part, or the job died after the run
+//             started ("interrupted"); never handed out again.
+//   released  the row is deleted: the number is free again.
+//
+// Each change is one transaction taken with BEGIN IMMEDIATE. A job holds a lock
+// file beside the database (record_os.h) for its lifetime; the next start that can
+// take a job's lock knows that job is dead, voids its started reservations as
+// "interrupted" and releases the others.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "station/record/database.h"
+#include "station/runs/run_report.h"
+
+// Serial numbers are the tool's signed 32-bit numbers; a range takes 0 and up.
+struct SerialRange {
+  int64_t first = 0;
+  int64_t last = -1;
+  bool empty() const { return last < first; }
+  std::string text() const { return std::to_string(first) + "-" + std::to_string(last); }
+};
+
+// "FIRST-LAST", both from 0 to 2147483647, FIRST <= LAST; false with a refusal.
+bool readSerialRange(const std::string& text, SerialRange& range, std::string& refusal);
+
+enum class SerialEnd { Used, Released, Void };
+struct SerialOutcome {
+  SerialEnd end = SerialEnd::Void;
+  std::string reason;  // Void: the run's result
+};
+
+// What a run's end makes of its number: used when the system area write succeeded
+// (systemAreaWritten: the tool printed its success line); released when the run did
+// not start or ended with exit code 1 or 2 (before the write could start); void
+// with the run's result otherwise.
+SerialOutcome serialOutcomeOf(const RunRecord& run, bool systemAreaWritten);
+
+// Reserves count free numbers of range for the job, lowest first, in one
+// transaction. False with a refusal saying how many are left when fewer are free,
+// or with the database's error.
+bool reserveSerials(Database& db, const SerialRange& range, size_t count, const std::string& jobId,
+                    std::vector<int64_t>& numbers, std::string& refusal);
+
+// The run holding number is about to start on port: its number may reach the
+// reader from now on. One transaction.
+bool markSerialStarted(Database& db, int64_t number, const std::string& port, std::string& error);
+
+// The end of a reserved number's run, inside the caller's transaction. False when
+// the number is not reserved (a number that is used or void never changes again).
+bool applySerialOutcome(Database& db, int64_t number, const SerialOutcome& outcome,
+                        std::string& error);
+
+// The lock file of a job, beside the database.
+std::string jobLockPath(const std::string& databasePath, const std::string& jobId);
+
+// Ends the job: its reservations still open are settled as those of a dead job
+// (void "interrupted" when started, else released) and the job marked ended, in one
+// transaction.
+bool endJob(Database& db, const std::string& jobId, std::string& error);
+
+// Finds the jobs that have not ended and whose lock nobody holds, and settles their
+// reservations (void "interrupted" when started, else released), one transaction a
+// job. False with error set when the database or a lock file fails.
+bool recoverDeadJobs(Database& db, const std::string& databasePath, std::string& error);
+
+// --serials-status: per range, used, void with each number's reason, reserved, and
+// the next free number.
+std::string serialsStatusText(Database& db);

@@ -1,0 +1,313 @@
+// Job files, serial numbers from a range and the run database, end to end on both
+// builds: a job saved and run on four readers (one refusing its system area write,
+// one refusing a flash write), a job whose firmware changed, an exhausted range and
+// databases that cannot be used, readerflash killed in the middle of a job, and two
+// jobs started at the same moment on one database.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "background_process.h"
+#include "e2e/hexfiles.h"
+#include "station_harness.h"
+#include "support/files.h"
+#include "support/text.h"
+#include "support/wine.h"
+
+namespace {
+
+using namespace station_test;
+
+class JobLedgerE2e : public StationTest {
+ protected:
+  // An application file of records 16-byte records in dir_/job/app.hex.
+  void writeApp(uint32_t records, uint32_t seed = 1) {
+    std::vector<Piece> pieces;
+    for (uint32_t i = 0; i < records; ++i)
+      pieces.push_back({APP_BEGIN + 16 * i, randomBytes(16, seed + i)});
+    ASSERT_EQ(system(("mkdir -p '" + dir_ + "/job'").c_str()), 0);
+    ASSERT_TRUE(writeFile(dir_ + "/job/app.hex", hexFile(pieces)));
+  }
+  ProcessResult station(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--db", path("runs.db")});
+    ProcessResult r = runStation(build(), args);
+    r.out = plainLineEnds(r.out);
+    return r;
+  }
+  std::vector<std::string> portNames(size_t count = READERS) const {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < count; ++i) names.push_back(ports_[i]->name());
+    return names;
+  }
+};
+
+// The serial number and reader address in a reader's system area record.
+uint32_t serialOf(const ReaderSim& sim) {
+  std::vector<uint8_t> area = sim.systemArea();
+  return area[0] | area[1] << 8 | area[2] << 16 | static_cast<uint32_t>(area[3]) << 24;
+}
+
+std::vector<std::string> sortedRows(const std::string& csv) {
+  std::vector<std::string> rows = splitLines(csv);
+  if (!rows.empty()) rows.erase(rows.begin());  // BOM and header
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+TEST_P(JobLedgerE2e, AJobOnFourReadersGivesEachItsOwnSerialAndRecordsEveryRun) {
+  writeApp(24);
+  std::vector<std::string> save = {"--serials", "20451-20460", "--save-job", path("job/kob.toml")};
+  for (const std::string& p : portNames()) save.push_back(p);
+  save.insert(save.end(), {"--", "/a:31", "/s:*:49", "/kob:" + path("job/app.hex")});
+  ProcessResult saved = station(save);
+  ASSERT_EQ(saved.exitCode, 0) << saved.out << saved.err;
+  const std::string job = readFile(dir_ + "/job/kob.toml");
+  EXPECT_NE(job.find("file = 'app.hex'"), std::string::npos) << job;
+  EXPECT_NE(job.find("sha256 = '" + sha256sum(dir_ + "/job/app.hex") + "'"), std::string::npos);
+  // The job folder moves as a whole: its paths are its own.
+  ASSERT_EQ(system(("mv '" + dir_ + "/job' '" + dir_ + "/moved'").c_str()), 0);
+
+  std::vector<ReaderSimConfig> configs(READERS, readerConfig(READER));
+  configs[1].refuseSysareaBlock = 0;               // the write fails: its number is void
+  configs[2].refuseFlashAddress = APP_BEGIN + 16;  // a later stage fails: its number is used
+  auto sims = startReaders(configs);
+  ProcessResult run = station({"--job", path("moved/kob.toml"), "--log", path("log.csv")});
+  for (auto& sim : sims) sim->stop();
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+
+  // Each reader in the order of the ports got the next number; the one that
+  // refused its write kept its own.
+  const uint32_t expected[READERS] = {20451, 70002, 20453, 20454};
+  for (int i = 0; i < READERS; ++i) {
+    EXPECT_EQ(serialOf(*sims[i]), expected[i]) << ports_[i]->name();
+    if (i != 1) {
+      EXPECT_EQ(sims[i]->systemArea()[5], 49);
+    }
+  }
+  std::vector<std::string> out = splitLines(run.out);
+  for (int i = 0; i < READERS; ++i) {
+    std::string result = i == 1   ? "system area write failed \\(exit 3\\).*"
+                         : i == 2 ? "application file failed \\(exit 6\\).*"
+                                  : "ok +\\d+\\.\\d s";
+    std::string serial = i == 1 ? "" : std::to_string(expected[i]);
+    std::regex row(regexEscaped(ports_[i]->name()) + " +" + serial + " +" + result);
+    EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                            [&](const std::string& l) { return std::regex_match(l, row); }),
+              1)
+        << ports_[i]->name() << "\n"
+        << run.out;
+  }
+
+  // The ledger: used, void with its reason, the next free number.
+  ProcessResult status = station({"--serials-status"});
+  EXPECT_EQ(status.exitCode, 0);
+  std::vector<std::string> lines = splitLines(status.out);
+  ASSERT_EQ(lines.size(), 2u) << status.out;
+  EXPECT_EQ(lines[0], "Serial range 20451-20460: 3 used, 1 void, 0 reserved, next free: 20455");
+  EXPECT_TRUE(
+      std::regex_match(lines[1], std::regex("  void 20452 \\(" + regexEscaped(ports_[1]->name()) +
+                                            ", .*\\): system area write failed \\(exit "
+                                            "3\\).*")))
+      << lines[1];
+
+  // The log: each run's own switches, its serial number, the job's name and hash;
+  // the export holds the same rows.
+  const std::string jobSha = sha256sum(dir_ + "/moved/kob.toml");
+  const std::string log = readFile(dir_ + "/log.csv");
+  for (int i = 0; i < READERS; ++i) {
+    std::string serial = i == 1 ? "" : std::to_string(expected[i]);
+    std::string s = "/s:" + std::to_string(20451 + i) + ":49";
+    EXPECT_NE(log.find("," + ports_[i]->name() + ",dostrel,/a:31 " + s), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find(",kob," + jobSha + "\r\n"), std::string::npos) << log;
+  ProcessResult exported = station({"--export", path("export.csv")});
+  EXPECT_EQ(exported.exitCode, 0) << exported.err;
+  const std::string csv = readFile(dir_ + "/export.csv");
+  EXPECT_EQ(csv.substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_EQ(sortedRows(csv), sortedRows(log));
+  ASSERT_EQ(station({"--export", path("later.csv"), "--since", "2999-01-01"}).exitCode, 0);
+  ProcessResult overwrite = station({"--export", path("log.csv")});
+  EXPECT_EQ(overwrite.exitCode, 1);
+  EXPECT_EQ(overwrite.err, "readerflash: cannot write '" + path("log.csv") +
+                               "': the file exists; --export writes a new one\n");
+  EXPECT_EQ(readFile(dir_ + "/log.csv"), log);
+  EXPECT_EQ(splitLines(readFile(dir_ + "/later.csv")).size(), 1u);
+
+  // The history of the reader that got 20453: the number, the write, the erase.
+  ProcessResult history = station({"--history", "20453"});
+  EXPECT_EQ(history.exitCode, 0);
+  lines = splitLines(history.out);
+  ASSERT_EQ(lines.size(), 4u) << history.out;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(".*  " + regexEscaped(ports_[2]->name()) +
+                                                    "  serial 20453  application file failed.*")))
+      << lines[0];
+  EXPECT_NE(lines[1].find("job kob on "), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "    file: " + path("moved/app.hex") + " (SHA-256 " +
+                          sha256sum(dir_ + "/moved/app.hex") + ")");
+  EXPECT_EQ(lines[3],
+            "    wrote: system area (/s:) serial 20453, reader address 31; "
+            "application region erased 1x");
+  ProcessResult port = station({"--history", ports_[1]->name()});
+  lines = splitLines(port.out);
+  ASSERT_EQ(lines.size(), 3u) << port.out;  // no write to tell of
+  EXPECT_NE(lines[0].find("serial -  system area write failed"), std::string::npos) << lines[0];
+  EXPECT_EQ(station({"--history", "99999"}).exitCode, 1);
+}
+
+TEST_P(JobLedgerE2e, AChangedFirmwareAnExhaustedRangeAndUnusableDatabasesRefuseTheJob) {
+  writeApp(4);
+  std::vector<std::string> save = {"--serials", "1-3", "--save-job", path("job/j.toml")};
+  save.push_back(ports_[0]->name());
+  save.insert(save.end(), {"--", "/a:31", "/s:*:49", "/kob:" + path("job/app.hex")});
+  ASSERT_EQ(station(save).exitCode, 0);
+  auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
+  const std::string pinned = sha256sum(dir_ + "/job/app.hex");
+
+  // Four ports, three numbers.
+  std::vector<std::string> all = {"--job", path("job/j.toml")};
+  for (const std::string& p : portNames()) all.push_back(p);
+  ProcessResult exhausted = station(all);
+  EXPECT_EQ(exhausted.exitCode, 2);
+  EXPECT_EQ(exhausted.err,
+            "readerflash: the serial range 1-3 has 3 numbers left; the job needs 4\n");
+
+  // An operator cannot add switches to a job.
+  ProcessResult added = station({"--job", path("job/j.toml"), "--", "/b"});
+  EXPECT_EQ(added.exitCode, 2);
+  EXPECT_NE(added.err.find("--job takes no '--'"), std::string::npos) << added.err;
+
+  // The file changed after the job was saved.
+  writeApp(4, 99);
+  ProcessResult changed = station({"--job", path("job/j.toml")});
+  EXPECT_EQ(changed.exitCode, 2);
+  EXPECT_EQ(changed.err, "readerflash: the firmware file '" + path("job/app.hex") +
+                             "' is not the one the job pins: expected SHA-256 " + pinned + " (" +
+                             std::to_string(readFile(dir_ + "/job/app.hex").size()) +
+                             " bytes), found " + sha256sum(dir_ + "/job/app.hex") + " (" +
+                             std::to_string(readFile(dir_ + "/job/app.hex").size()) + " bytes)\n");
+
+  // A file that is no database, and a place where none can be made.
+  ASSERT_TRUE(writeFile(dir_ + "/notes.db", std::string(4096, 'n')));
+  std::vector<std::string> plain = {ports_[0]->name(), "--", "/a:31", "/v"};
+  std::vector<std::string> corrupt = {"--db", path("notes.db")};
+  corrupt.insert(corrupt.end(), plain.begin(), plain.end());
+  ProcessResult notADatabase = runStation(build(), corrupt);
+  EXPECT_EQ(notADatabase.exitCode, 2);
+  EXPECT_EQ(notADatabase.err, "readerflash: cannot use the run database '" + path("notes.db") +
+                                  "': file is not a database\n");
+  EXPECT_EQ(readFile(dir_ + "/notes.db"), std::string(4096, 'n'));
+  std::vector<std::string> nowhere = {"--db", programPath(build(), "/proc/self/rf/runs.db")};
+  nowhere.insert(nowhere.end(), plain.begin(), plain.end());
+  ProcessResult readOnly = runStation(build(), nowhere);
+  EXPECT_EQ(readOnly.exitCode, 2);
+  EXPECT_NE(readOnly.err.find("readerflash: cannot use the run database '"), std::string::npos)
+      << readOnly.err;
+  EXPECT_EQ(std::count(readOnly.err.begin(), readOnly.err.end(), '\n'), 1) << readOnly.err;
+
+  // Nothing ran: no reader heard a byte, no number was taken.
+  for (auto& sim : sims) EXPECT_EQ(sim->stats().requests, 0u);
+  ProcessResult status = station({"--serials-status"});
+  EXPECT_EQ(status.out, "No serial range has been used with this database.\n");
+}
+
+TEST_P(JobLedgerE2e, AKilledJobsNumbersAreNeverHandedOutAgain) {
+  writeApp(400);  // paced, some 12 s a run: still going when it is killed
+  ReaderSimConfig config = readerConfig(READER);
+  config.paced = true;
+  auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, config));
+  const std::string marker = path("job/app.hex");
+  std::vector<std::string> argv, env;
+  if (build() == Build::Windows) {
+    argv = {wine::loader(), wine::exe("readerflash")};
+    env = wine::environment();
+  } else {
+    argv = {std::string(FLASHTOOL_NATIVE_BUILD_DIR) + "/readerflash"};
+  }
+  argv.insert(argv.end(), {"--db", path("runs.db"), "--serials", "100-199"});
+  for (const std::string& p : portNames()) argv.push_back(p);
+  argv.insert(argv.end(), {"--", "/a:31", "/s:*:49", "/kob:" + marker});
+  auto writes = [](const ReaderSim& sim) {
+    size_t n = 0;
+    for (const auto& r : sim.requests()) n += r.size() > 3 && r[3] == CMD_SIM_WRITE_FLASH;
+    return n;
+  };
+  {
+    BackgroundProcess killed(argv, env, dir_ + "/out.txt", dir_ + "/err.txt");
+    ASSERT_TRUE(killed.started());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (auto& sim : sims)
+      while (writes(*sim) < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // readerflash alone, as a crash takes it; then its runs, as a power loss would.
+    const std::string program = build() == Build::Windows ? "readerflash.exe" : "readerflash";
+    std::vector<int> pids = processesRunning(program, marker);
+    ASSERT_EQ(pids.size(), 1u);
+    kill(pids[0], SIGKILL);
+    int exitCode = 0;
+    killed.waitExit(10000, exitCode);
+    const std::string tool = build() == Build::Windows ? "dostrel.exe" : "dostrel";
+    for (int pid : processesRunning(tool, marker)) kill(pid, SIGKILL);
+  }
+  std::set<uint32_t> given;
+  for (auto& sim : sims) {
+    sim->stop();
+    EXPECT_LT(writes(*sim), 400u) << "the run was not cut short";
+    given.insert(serialOf(*sim));
+  }
+  EXPECT_EQ(given, (std::set<uint32_t>{100, 101, 102, 103}));
+
+  // The next job on fresh readers: the dead job's numbers are void, not given again.
+  writeApp(2);
+  sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
+  std::vector<std::string> second = {"--serials", "100-199"};
+  for (const std::string& p : portNames()) second.push_back(p);
+  second.insert(second.end(), {"--", "/a:31", "/s:*:49", "/kob:" + marker});
+  ProcessResult next = station(second);
+  EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+  for (auto& sim : sims) {
+    sim->stop();
+    EXPECT_TRUE(given.insert(serialOf(*sim)).second) << serialOf(*sim) << " given twice";
+  }
+  std::vector<std::string> status = splitLines(station({"--serials-status"}).out);
+  ASSERT_EQ(status.size(), 5u);
+  EXPECT_EQ(status[0], "Serial range 100-199: 4 used, 4 void, 0 reserved, next free: 108");
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(status[i].substr(status[i].size() - 14), "): interrupted");
+}
+
+TEST_P(JobLedgerE2e, TwoJobsStartedAtOnceOnOneDatabaseNeverShareANumber) {
+  writeApp(1);
+  auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
+  const int rounds = build() == Build::Windows ? 4 : 10;
+  std::set<uint32_t> given;
+  for (int round = 0; round < rounds; ++round) {
+    ProcessResult jobs[2];
+    std::vector<std::thread> starts;
+    for (int j = 0; j < 2; ++j) {
+      starts.emplace_back([&, j] {
+        jobs[j] = station({"--serials", "1-1000", ports_[2 * j]->name(), ports_[2 * j + 1]->name(),
+                           "--", "/a:31", "/s:*:49", "/kob:" + path("job/app.hex")});
+      });
+    }
+    for (std::thread& t : starts) t.join();
+    for (int j = 0; j < 2; ++j) ASSERT_EQ(jobs[j].exitCode, 0) << jobs[j].out << jobs[j].err;
+    for (auto& sim : sims)
+      EXPECT_TRUE(given.insert(serialOf(*sim)).second)
+          << "round " << round << ": " << serialOf(*sim) << " given twice";
+  }
+  for (auto& sim : sims) sim->stop();
+  EXPECT_EQ(splitLines(station({"--serials-status"}).out).at(0),
+            "Serial range 1-1000: " + std::to_string(4 * rounds) +
+                " used, 0 void, 0 reserved, next free: " + std::to_string(4 * rounds + 1));
+}
+
+INSTANTIATE_FOR_BOTH_BUILDS(JobLedgerE2e);
+
+}  // namespace

@@ -1,0 +1,571 @@
+// The serial-number ledger, the run database and job files: each ledger state
+// change as a table, a dead job's numbers settled, two processes reserving at once,
+// databases that must be refused, and job files read, pinned and written.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "station/job_database.h"
+#include "station/record/database.h"
+#include "station/record/job_file.h"
+#include "station/record/record_os.h"
+#include "station/record/run_database.h"
+#include "station/record/serial_ledger.h"
+#include "station/runs/tool_output.h"
+#include "station/station_options.h"
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/record_test_XXXXXX";
+    path_ = mkdtemp(name);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The number's state as the ledger holds it: "free", "reserved", "started", "used",
+// "void:<reason>".
+std::string stateOf(Database& db, int64_t number) {
+  Statement s(db, "SELECT state, started, reason FROM serials WHERE number = ?");
+  s.bind(1, number);
+  if (!s.step()) return "free";
+  if (s.text(0) == "reserved") return s.integer(1) ? "started" : "reserved";
+  if (s.text(0) == "void") return "void:" + s.text(2);
+  return s.text(0);
+}
+
+struct Ledger {
+  TempDir dir;
+  std::string path = dir / "runs.db";
+  Database db;
+  JobInfo job{"job-1", "", "", "bench"};
+  JobSession session;
+  Ledger() {
+    std::string error;
+    EXPECT_TRUE(db.open(path, error)) << error;
+    EXPECT_TRUE(session.begin(db, path, job, "2026-12-21T08:00:00+01:00", error)) << error;
+  }
+  bool reserve(size_t count, std::vector<int64_t>& numbers, std::string& refusal,
+               SerialRange range = {100, 104}) {
+    return reserveSerials(db, range, count, job.id, numbers, refusal);
+  }
+};
+
+RunRecord exited(int code) {
+  RunRecord r;
+  r.code = code;
+  return r;
+}
+
+TEST(SerialLedger, StateChangesAsATable) {
+  enum Event { Reserve, Start, Use, Release, Void };
+  struct Case {
+    const char* from;  // the state the number is brought to first
+    Event event;
+    bool accepted;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"free", Reserve, true, "reserved"},
+      {"free", Start, false, "free"},
+      {"free", Use, false, "free"},
+      {"reserved", Start, true, "started"},
+      {"reserved", Release, true, "free"},
+      {"reserved", Use, true, "used"},
+      {"started", Use, true, "used"},
+      {"started", Release, true, "free"},
+      {"started", Void, true, "void:system area write failed (exit 3)"},
+      {"used", Start, false, "used"},
+      {"used", Release, false, "used"},
+      {"used", Void, false, "used"},
+      {"void:system area write failed (exit 3)", Use, false,
+       "void:system area write failed (exit 3)"},
+      {"void:system area write failed (exit 3)", Release, false,
+       "void:system area write failed (exit 3)"},
+  };
+  const SerialOutcome used{SerialEnd::Used, ""}, released{SerialEnd::Released, ""},
+      voided{SerialEnd::Void, "system area write failed (exit 3)"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " event " + std::to_string(c.event));
+    Ledger l;
+    std::vector<int64_t> numbers;
+    std::string error;
+    const std::string from = c.from;
+    const bool isVoid = from.rfind("void", 0) == 0;
+    if (from != "free") {
+      ASSERT_TRUE(l.reserve(1, numbers, error)) << error;
+    }
+    if (from == "started" || from == "used" || isVoid) {
+      ASSERT_TRUE(markSerialStarted(l.db, 100, "COM3", error)) << error;
+    }
+    if (from == "used") {
+      ASSERT_TRUE(applySerialOutcome(l.db, 100, used, error));
+    }
+    if (isVoid) {
+      ASSERT_TRUE(applySerialOutcome(l.db, 100, voided, error));
+    }
+    ASSERT_EQ(stateOf(l.db, 100), from);
+
+    bool accepted = false;
+    switch (c.event) {
+      case Reserve:
+        accepted = l.reserve(1, numbers, error) && numbers == std::vector<int64_t>{100};
+        break;
+      case Start:
+        accepted = markSerialStarted(l.db, 100, "COM3", error);
+        break;
+      case Use:
+        accepted = applySerialOutcome(l.db, 100, used, error);
+        break;
+      case Release:
+        accepted = applySerialOutcome(l.db, 100, released, error);
+        break;
+      case Void:
+        accepted = applySerialOutcome(l.db, 100, voided, error);
+        break;
+    }
+    EXPECT_EQ(accepted, c.accepted) << error;
+    EXPECT_EQ(stateOf(l.db, 100), c.after);
+  }
+}
+
+TEST(SerialLedger, WhatARunsEndMakesOfItsNumber) {
+  RunRecord notStarted;
+  notStarted.end = RunRecord::End::NotStarted;
+  RunRecord killed;
+  killed.end = RunRecord::End::Signalled;
+  killed.code = 9;
+  RunRecord interrupted;
+  interrupted.end = RunRecord::End::Interrupted;
+  struct Case {
+    RunRecord run;
+    bool written;
+    SerialEnd end;
+  };
+  const Case cases[] = {
+      {exited(0), true, SerialEnd::Used},       {exited(6), true, SerialEnd::Used},
+      {exited(5), true, SerialEnd::Used},       {interrupted, true, SerialEnd::Used},
+      {exited(1), false, SerialEnd::Released},  {exited(2), false, SerialEnd::Released},
+      {notStarted, false, SerialEnd::Released}, {exited(3), false, SerialEnd::Void},
+      {killed, false, SerialEnd::Void},         {interrupted, false, SerialEnd::Void},
+      {exited(0), false, SerialEnd::Void},
+  };
+  for (const Case& c : cases) {
+    SerialOutcome o = serialOutcomeOf(c.run, c.written);
+    EXPECT_EQ(o.end, c.end) << resultText(c.run) << " written " << c.written;
+    if (o.end == SerialEnd::Void) {
+      EXPECT_EQ(o.reason, resultText(c.run));
+    }
+  }
+}
+
+TEST(SerialLedger, NumbersAreHandedOutAroundTakenOnesAndAnExhaustedRangeIsRefused) {
+  Ledger l;
+  std::vector<int64_t> numbers;
+  std::string error;
+  ASSERT_TRUE(l.reserve(2, numbers, error));
+  EXPECT_EQ(numbers, (std::vector<int64_t>{100, 101}));
+  ASSERT_TRUE(applySerialOutcome(l.db, 100, {SerialEnd::Released, ""}, error));
+  ASSERT_TRUE(l.reserve(2, numbers, error));
+  EXPECT_EQ(numbers, (std::vector<int64_t>{100, 102}));
+  EXPECT_FALSE(l.reserve(3, numbers, error));
+  EXPECT_EQ(error, "the serial range 100-104 has 2 numbers left; the job needs 3");
+  EXPECT_TRUE(numbers.empty());
+  EXPECT_EQ(stateOf(l.db, 103), "free");  // nothing reserved by the refused request
+  ASSERT_TRUE(markSerialStarted(l.db, 101, "COM3", error));
+  ASSERT_TRUE(applySerialOutcome(l.db, 101, {SerialEnd::Void, "interrupted"}, error));
+  EXPECT_EQ(
+      serialsStatusText(l.db),
+      "Serial range 100-104: 0 used, 1 void, 2 reserved, next free: 103\n"
+      "  void 101 (COM3, " +
+          [&] {
+            Statement s(l.db, "SELECT changed FROM serials WHERE number = 101");
+            s.step();
+            return s.text(0);
+          }() +
+          "): interrupted\n");
+}
+
+TEST(SerialLedger, ADeadJobsNumbersAreSettledAndALiveJobsAreLeft) {
+  TempDir dir;
+  const std::string path = dir / "runs.db";
+  // The dead job: a process that reserves three, starts one run and dies without
+  // ending (its lock goes with it, as with SIGKILL).
+  pid_t child = fork();
+  if (child == 0) {
+    Database db;
+    JobSession session;
+    std::string error;
+    std::vector<int64_t> numbers;
+    bool ok = db.open(path, error) &&
+              session.begin(db, path, {"dead", "", "", "bench"}, "t", error) &&
+              reserveSerials(db, {1, 10}, 3, "dead", numbers, error) &&
+              markSerialStarted(db, numbers[0], "COM3", error);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // A live job in this process, with its own connection.
+  Database liveDb;
+  JobSession live;
+  std::string error;
+  std::vector<int64_t> numbers;
+  ASSERT_TRUE(liveDb.open(path, error));
+  ASSERT_TRUE(live.begin(liveDb, path, {"live", "", "", "bench"}, "t", error));
+  ASSERT_TRUE(reserveSerials(liveDb, {1, 10}, 1, "live", numbers, error));
+  EXPECT_EQ(numbers, std::vector<int64_t>{4});
+
+  Database db;
+  ASSERT_TRUE(db.open(path, error));
+  ASSERT_TRUE(recoverDeadJobs(db, path, error)) << error;
+  EXPECT_EQ(stateOf(db, 1), "void:interrupted");
+  EXPECT_EQ(stateOf(db, 2), "free");
+  EXPECT_EQ(stateOf(db, 3), "free");
+  EXPECT_EQ(stateOf(db, 4), "reserved");  // the live job's
+  EXPECT_NE(access(jobLockPath(path, "dead").c_str(), F_OK), 0);
+  // Its numbers are handed out again, never the void one.
+  ASSERT_TRUE(reserveSerials(db, {1, 10}, 3, "live", numbers, error));
+  EXPECT_EQ(numbers, (std::vector<int64_t>{2, 3, 5}));
+  ASSERT_TRUE(live.end(liveDb, error));
+  EXPECT_EQ(stateOf(db, 4), "free");  // ended with its run never started
+}
+
+TEST(SerialLedger, TwoProcessesReservingAtOnceNeverGetOneNumber) {
+  TempDir dir;
+  const std::string path = dir / "runs.db";  // made by both at once
+  constexpr int ROUNDS = 150;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    pid_t child = fork();
+    if (child == 0) {
+      Database db;
+      std::string error;
+      std::string out;
+      const std::string id = "job-" + std::to_string(p);
+      JobSession session;
+      if (!db.open(path, error) || !session.begin(db, path, {id, "", "", "bench"}, "t", error))
+        _exit(1);
+      for (int round = 0; round < ROUNDS; ++round) {
+        std::vector<int64_t> numbers;
+        if (!reserveSerials(db, {1, 100000}, 2, id, numbers, error)) _exit(2);
+        for (int64_t n : numbers) out += std::to_string(n) + "\n";
+      }
+      writeText(dir / (id + ".txt"), out);
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t c : children) {
+    int status = 0;
+    waitpid(c, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::set<std::string> seen;
+  size_t total = 0;
+  for (int p = 0; p < 2; ++p) {
+    std::istringstream in(readText(dir / ("job-" + std::to_string(p) + ".txt")));
+    for (std::string line; std::getline(in, line); ++total) seen.insert(line);
+  }
+  EXPECT_EQ(total, 2u * 2 * ROUNDS);
+  EXPECT_EQ(seen.size(), total) << "a number was handed out twice";
+}
+
+TEST(RunDatabase, RefusesWhatItCannotUseAndLeavesItUntouched) {
+  TempDir dir;
+  std::string error;
+  writeText(dir / "notes.db", std::string(4096, 'x'));
+  Database corrupt;
+  EXPECT_FALSE(corrupt.open(dir / "notes.db", error));
+  EXPECT_EQ(error, "file is not a database");
+  EXPECT_EQ(readText(dir / "notes.db"), std::string(4096, 'x'));
+
+  const std::string newer = dir / "newer.db";
+  {
+    Database db;
+    ASSERT_TRUE(db.open(newer, error));
+    ASSERT_TRUE(db.exec("PRAGMA user_version = 2", error));
+  }
+  Database db;
+  EXPECT_FALSE(db.open(newer, error));
+  EXPECT_EQ(error, "it was made by a newer readerflash (schema version 2, this one knows 1)");
+  Database again;
+  EXPECT_FALSE(again.open(newer, error));  // still version 2: not rewritten
+
+  // Held by another connection beyond the busy timeout.
+  {
+    Database holder;
+    ASSERT_TRUE(holder.open(dir / "held.db", error));
+    Transaction hold(holder);
+    ASSERT_TRUE(hold.begun());
+    Database waiting;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(waiting.open(dir / "held.db", error));
+    EXPECT_EQ(error, "database is locked");
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(DATABASE_BUSY_MS - 100));
+  }
+
+  Database nowhere;
+  EXPECT_FALSE(nowhere.open("/proc/self/readerflash/runs.db", error));
+  EXPECT_FALSE(error.empty());
+  if (geteuid() != 0) {  // root writes read-only files all the same
+    const std::string readOnly = dir / "ro.db";
+    {
+      Database made;
+      ASSERT_TRUE(made.open(readOnly, error));
+    }
+    chmod(readOnly.c_str(), 0444);
+    Database ro;
+    EXPECT_FALSE(ro.open(readOnly, error));
+  }
+}
+
+TEST(RunDatabase, ARunsRowAndItsNumberAreOneTransaction) {
+  Ledger l;
+  std::vector<int64_t> numbers;
+  std::string error;
+  ASSERT_TRUE(l.reserve(2, numbers, error));
+  RunRow row;
+  row.record = exited(6);
+  row.record.port = "COM3";
+  row.record.startTime = "2026-12-21T08:00:01+01:00";
+  row.record.serialNumber = "100";
+  row.tool = "dostrel";
+  row.switches = "/a:31 /s:100:49 /kob:app.hex";
+  row.progress.systemAreaWritten = true;
+  row.progress.appErases = 1;
+  readSystemAreaSwitch({"/a:31", "/s:100:49"}, row);
+  row.ledgerSerial = 100;
+  ASSERT_TRUE(recordRun(l.db, l.job, row, error)) << error;
+  EXPECT_EQ(stateOf(l.db, 100), "used");
+  // A second row for the same number fails at its ledger change: no row is left.
+  EXPECT_FALSE(recordRun(l.db, l.job, row, error));
+  Statement count(l.db, "SELECT count(*), written_serial, written_address, app_erases FROM runs");
+  ASSERT_TRUE(count.step());
+  EXPECT_EQ(count.integer(0), 1);
+  EXPECT_EQ(count.integer(1), 100);
+  EXPECT_EQ(count.integer(2), 49);
+  EXPECT_EQ(count.integer(3), 1);
+
+  // With /r the verify's values are written; the report is kept as "before".
+  RunRow rewrite;
+  rewrite.record = exited(0);
+  rewrite.record.port = "COM4";
+  rewrite.progress.serialNumber = "70042";
+  rewrite.progress.readerAddress = 0x31;
+  rewrite.progress.hostAddress = 0xFE;
+  rewrite.progress.osEraseCounter = 3;
+  rewrite.progress.appEraseCounter = 4;
+  rewrite.progress.systemAreaWritten = true;
+  readSystemAreaSwitch({"/a:31", "/r"}, rewrite);
+  ASSERT_TRUE(recordRun(l.db, l.job, rewrite, error)) << error;
+  Statement r(l.db,
+              "SELECT before_serial, before_reader_address, before_host_address, "
+              "before_os_erases, before_app_erases, written_by, written_serial, written_address, "
+              "ledger_serial IS NULL FROM runs WHERE port = 'COM4'");
+  ASSERT_TRUE(r.step());
+  EXPECT_EQ(r.integer(0), 70042);
+  EXPECT_EQ(r.integer(1), 0x31);
+  EXPECT_EQ(r.integer(2), 0xFE);
+  EXPECT_EQ(r.integer(3), 3);
+  EXPECT_EQ(r.integer(4), 4);
+  EXPECT_EQ(r.text(5), "/r");
+  EXPECT_EQ(r.integer(6), 70042);
+  EXPECT_EQ(r.integer(7), 0x31);
+  EXPECT_EQ(r.integer(8), 1);
+}
+
+TEST(ToolOutputRecord, VerifyReportWriteAndErasesFedByteByByte) {
+  const std::string text =
+      "System Area is correct!\n  Serial number             : -5\n"
+      "  Reader Address (hex)      : 3A\n  Host Address (hex)        : FE\n"
+      "  OS flash erase counter    : 12\n  KOB flash erase counter   : 345\n\n"
+      "System Area is flashed correctly!\n"
+      "Erasing the Operating System: Please wait...\rErasing the Operating System: Ready!     "
+      "       \nErasing the Application     : Please wait...\rErasing the Application     : "
+      "Ready!            \n";
+  ToolOutput output;
+  for (char c : text) output.feed(&c, 1);
+  output.finish();
+  const RunProgress& p = output.progress();
+  EXPECT_EQ(p.serialNumber, "-5");
+  EXPECT_EQ(p.readerAddress, 0x3A);
+  EXPECT_EQ(p.hostAddress, 0xFE);
+  EXPECT_EQ(p.osEraseCounter, 12);
+  EXPECT_EQ(p.appEraseCounter, 345);
+  EXPECT_TRUE(p.systemAreaWritten);
+  EXPECT_EQ(p.osErases, 1);
+  EXPECT_EQ(p.appErases, 1);
+}
+
+const char* const SHA_EMPTY = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST(JobFile, ReadWithPathsRelativeToItsFolderAndPinsChecked) {
+  TempDir dir;
+  std::system(("mkdir -p '" + (dir / "job") + "'").c_str());
+  writeText(dir / "job/app.hex", "");
+  writeText(dir / "job/j.toml", std::string("name = \"KOB\"\nswitches = [\"/a:31\", \"/s:*:49\"]\n"
+                                            "ports = [\"COM3\"]\n[serials]\nfirst = 5\nlast = 9\n"
+                                            "[[firmware]]\nswitch = \"/kob:\"\nfile = \"app.hex\"\n"
+                                            "sha256 = \"") +
+                                    SHA_EMPTY + "\"\nsize = 0\n");
+  JobFile job;
+  std::string error;
+  ASSERT_TRUE(readJobFile(dir / "job/j.toml", job, error)) << error;
+  EXPECT_EQ(job.toolSwitches(),
+            (std::vector<std::string>{"/a:31", "/s:*:49", "/kob:" + (dir / "job/app.hex")}));
+  EXPECT_EQ(job.serials.text(), "5-9");
+  EXPECT_TRUE(checkPinnedFiles(job, error)) << error;
+  writeText(dir / "job/app.hex", ":00000001FF\n");
+  EXPECT_FALSE(checkPinnedFiles(job, error));
+  EXPECT_EQ(error,
+            "the firmware file '" + (dir / "job/app.hex") +
+                "' is not the one the job pins: expected SHA-256 " + SHA_EMPTY +
+                " (0 bytes), found " +
+                "9e2df0a1190a1205c098889c455e5b76c4df18b5ccac2b7605da1575f05b64c5 (12 bytes)");
+
+  // Saved from a command line and read back: the same job, the path relative.
+  JobFile saved;
+  SerialRange range{5, 9};
+  ASSERT_TRUE(jobFromCommandLine(dir / "job/k.toml", "tarnwick", {"COM3"},
+                                 {"/a:31", "/s:*:49", "/ZEL:" + (dir / "job/app.hex")}, &range,
+                                 saved, error))
+      << error;
+  writeText(dir / "job/k.toml", jobFileText(saved));
+  JobFile back;
+  ASSERT_TRUE(readJobFile(dir / "job/k.toml", back, error)) << error;
+  EXPECT_EQ(back.firmware.at(0).file, "app.hex");
+  EXPECT_EQ(back.firmware.at(0).switchText, "/ZEL:");
+  EXPECT_EQ(back.tool, "tarnwick");
+  EXPECT_EQ(back.ports, std::vector<std::string>{"COM3"});
+  EXPECT_TRUE(checkPinnedFiles(back, error)) << error;
+}
+
+TEST(JobFile, TyposAndWrongValuesAreRefused) {
+  TempDir dir;
+  const std::string file = std::string("[[firmware]]\nswitch = \"/kob:\"\nfile = \"a.hex\"\n") +
+                           "sha256 = \"" + SHA_EMPTY + "\"\nsize = 0\n";
+  struct Case {
+    std::string text;
+    std::string error;  // the start of the error after the path
+  };
+  const std::vector<Case> cases = {
+      {"name = \"x\"\nswitchs = [\"/v\"]\n", "unknown key 'switchs'"},
+      {"switches = [\"/v\"]\n", "'name' is missing"},
+      {"name = \"x\"\nswitches = \"/v\"\n", "'switches' must be a list of texts"},
+      {"name = \"x\"\nswitches = [\"/kob:a.hex\"]\n", "the switch '/kob:a.hex' names a firmware"},
+      {"name = \"x\"\ntool = \"other\"\nswitches = [\"/v\"]\n", "the tool must be dostrel"},
+      {"name = \"x\"\nswitches = [\"/v\"]\n[serials]\nfirst = 9\nlast = 5\n",
+       "the serial range '9-5' ends before it begins"},
+      {"name = \"x\"\n" + file + file, "two firmware files of one kind"},
+      {"name = \"x\"\n[[firmware]]\nswitch = \"/kob\"\nfile = \"a\"\nsha256 = \"" +
+           std::string(SHA_EMPTY) + "\"\nsize = 0\n",
+       "'/kob' is no firmware switch"},
+      {"name = \"x\"\n[[firmware]]\nswitch = \"/os:\"\nfile = \"a\"\nsha256 = \"ABC\"\nsize = 0\n",
+       "'sha256' must be 64 lower-case hex digits"},
+      {"name = \"x\"\n", "the job file '"},
+      {"name = \"x\n", "the job file '"},
+  };
+  for (const Case& c : cases) {
+    writeText(dir / "j.toml", c.text);
+    JobFile job;
+    std::string error;
+    EXPECT_FALSE(readJobFile(dir / "j.toml", job, error)) << c.text;
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+  }
+}
+
+TEST(StationCommandLineRecord, JobSerialAndDatabaseOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* refusal;  // "" accepted
+  };
+  const Case cases[] = {
+      {{"--job", "j.toml"}, ""},
+      {{"--job", "j.toml", "COM3", "COM4"}, ""},
+      {{"--job", "j.toml", "COM3", "--", "/v"},
+       "a job's switches are the job file's: --job takes no '--' and no switches"},
+      {{"--job", "j.toml", "--tool", "tarnwick"},
+       "--tool cannot be given with --job: the job file names it"},
+      {{"--job", "j.toml", "--serials", "1-2"},
+       "--serials cannot be given with --job: the job file names it"},
+      {{"--serials-status"}, ""},
+      {{"--db", "x.db", "--history", "20451"}, ""},
+      {{"--history", "20451", "COM3"}, "--serials-status, --history and --export take only --db"},
+      {{"--export", "out.csv", "--since", "2026-12-01"}, ""},
+      {{"--export", "out.csv", "--since", "yesterday"},
+       "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not 'yesterday'"},
+      {{"--since", "2026-12-01", "COM3", "--", "/v"}, "--since goes with --export"},
+      {{"--export", "a.csv", "--history", "5"},
+       "--history cannot be combined with another of --save-job, --serials-status, --history, "
+       "--export"},
+      {{"--serials", "1-9", "--save-job", "j.toml", "COM3", "--", "/s:*:49"}, ""},
+      {{"--job", "j.toml", "--save-job", "k.toml"}, "--job and --save-job cannot be combined"},
+  };
+  for (const Case& c : cases) {
+    StationOptions o;
+    std::string refusal;
+    bool ok = parseStationCommandLine(c.args, o, refusal);
+    EXPECT_EQ(ok, std::string(c.refusal).empty()) << c.args[0] << " " << refusal;
+    EXPECT_EQ(refusal, c.refusal) << c.args[0];
+  }
+}
+
+TEST(SerialSwitches, HandOutNeedsARangeAndNoVerify) {
+  const SerialRange none, range{1, 9};
+  struct Case {
+    std::vector<std::string> switches;
+    SerialRange range;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{"/a:31", "/s:*:49"}, range, true},  {{"/a:31", "/s:*:49"}, none, false},
+      {{"/a:31", "/s:5:49"}, range, false}, {{"/a:31", "/s:5:49"}, none, true},
+      {{"/s:*:49", "/v"}, range, false},    {{"/s:*:49", "/R"}, range, false},
+      {{"/S:*:49"}, range, true},           {{"/s:*"}, range, false},
+      {{"/s:*:x"}, range, false},           {{"/s:*:49", "/s:7:49"}, range, false},
+  };
+  for (const Case& c : cases) {
+    std::string refusal;
+    EXPECT_EQ(checkSerialSwitches(c.switches, c.range, refusal), c.accepted)
+        << c.switches[0] << " " << refusal;
+  }
+  SerialRange parsed;
+  std::string refusal;
+  EXPECT_TRUE(readSerialRange("0-2147483647", parsed, refusal));
+  EXPECT_FALSE(readSerialRange("1-2147483648", parsed, refusal));
+  EXPECT_FALSE(readSerialRange("-5-9", parsed, refusal));
+  EXPECT_FALSE(readSerialRange("5", parsed, refusal));
+}
+
+}  // namespace
