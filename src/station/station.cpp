@@ -106,6 +106,7 @@ class Station {
   void appendToLog(const std::string& rows);
   bool checkLogPlace(std::string& refusal) const;
   bool openTranscripts(std::string& refusal);
+  void removeTranscripts();
   std::string transcriptHeader(const Run& run) const;
 
   const StationOptions& options_;
@@ -118,6 +119,7 @@ class Station {
   std::string logError_;                   // the first append that failed, "" when none
   std::vector<std::string> notLogged_;     // the ports whose rows are missing from the log
   std::vector<std::string> pendingPorts_;  // the ports of the rows being appended
+  std::string jobFolder_;                  // the transcripts' folder of this job, "" until made
   std::list<Run> runs_;  // a list: runs are not moved once their threads hold them
   size_t portWidth_ = 0;
   bool live_ = false;
@@ -147,11 +149,9 @@ bool Station::prepare(std::string& refusal) {
               instead + "; set TMP and TEMP to a folder without such characters";
     return false;
   }
+  // Ctrl+C while the files were read and copied: nothing has run, nothing is kept.
+  if (interruptRequested()) return false;
   std::string error;
-  if (!options_.logPath.empty() && !log_.open(options_.logPath, error)) {
-    refusal = "cannot write the log '" + options_.logPath + "': " + error;
-    return false;
-  }
   if (!options_.transcriptsDir.empty() && !makeDirectories(options_.transcriptsDir, error)) {
     refusal = "cannot make the transcripts directory '" + options_.transcriptsDir + "': " + error;
     return false;
@@ -162,7 +162,30 @@ bool Station::prepare(std::string& refusal) {
     runs_.back().port = port;
     portWidth_ = std::max(portWidth_, port.name.size());
   }
-  return openTranscripts(refusal);
+  if (!openTranscripts(refusal)) {
+    removeTranscripts();
+    return false;
+  }
+  // The log last: a job refused leaves no log made for it. Its own job folder is
+  // the one thing that goes again.
+  if (!options_.logPath.empty() && !log_.open(options_.logPath, error)) {
+    refusal = "cannot write the log '" + options_.logPath + "': " + error;
+    removeTranscripts();
+    return false;
+  }
+  return true;
+}
+
+// The job folder and the transcripts this job made, before any run started.
+void Station::removeTranscripts() {
+  if (jobFolder_.empty()) return;
+  for (Run& r : runs_) {
+    std::string error;
+    if (r.transcriptOpen) r.transcript.close(error);
+    r.transcriptOpen = false;
+    if (!r.transcriptPath.empty()) removeRecordFile(r.transcriptPath);
+  }
+  removeJobDirectory(options_.transcriptsDir, jobFolder_);
 }
 
 // A log among the transcripts' job folders would stand where a transcript goes.
@@ -186,6 +209,7 @@ bool Station::openTranscripts(std::string& refusal) {
     refusal = "cannot make a job folder in '" + options_.transcriptsDir + "': " + error;
     return false;
   }
+  jobFolder_ = folder;
   std::set<std::string> names;
   for (Run& r : runs_) {
     // Two odd device paths may give one name: the later gets a number.
@@ -196,12 +220,14 @@ bool Station::openTranscripts(std::string& refusal) {
     r.transcriptName = folder + PATH_SEPARATOR + name;
     r.transcriptPath = options_.transcriptsDir + PATH_SEPARATOR + r.transcriptName;
     std::string header = transcriptHeader(r);
-    if (!r.transcript.create(r.transcriptPath, error) ||
-        !r.transcript.write(header.data(), header.size(), error)) {
+    bool created = r.transcript.create(r.transcriptPath, error);
+    r.transcriptOpen = created;
+    if (!created || !r.transcript.write(header.data(), header.size(), error)) {
       refusal = "cannot write the transcript '" + r.transcriptPath + "': " + error;
+      // Only a file this job created goes again.
+      if (!created) r.transcriptPath.clear();
       return false;
     }
-    r.transcriptOpen = true;
   }
   return true;
 }
@@ -226,7 +252,6 @@ std::string Station::transcriptHeader(const Run& run) const {
 }
 
 int Station::run() {
-  installInterruptHandler();
   live_ = prepareLiveBoard();
   print("readerflash " READERFLASH_VERSION ": " + options_.tool + " " +
         switchesText(options_.switches) + " on " + std::to_string(runs_.size()) +
@@ -505,7 +530,13 @@ int stationMain(int argc, char** argv) {
   std::string toolPath = findTool(options.tool, argc > 0 ? argv[0] : nullptr);
   if (toolPath.empty())
     return refuse("cannot find " + options.tool + " beside readerflash or on the PATH");
+  // From here Ctrl+C ends the job in order: the copies go with it.
+  installInterruptHandler();
   Station station(options, toolPath);
-  if (!station.prepare(refusal)) return refuse(refusal);
+  if (!station.prepare(refusal)) {
+    if (!interruptRequested()) return refuse(refusal);
+    printError("readerflash: interrupted before any run started: nothing was run\n");
+    return EXIT_INTERRUPTED;
+  }
   return station.run();
 }
