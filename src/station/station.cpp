@@ -133,6 +133,7 @@ class Station {
   void appendToLog(const std::string& rows);
   bool checkLogPlace(std::string& refusal) const;
   bool openTranscripts(std::string& refusal);
+  void removeTranscripts();
   std::string transcriptHeader(const Run& run) const;
 
   const StationOptions& options_;
@@ -147,6 +148,7 @@ class Station {
   std::string logError_;                   // the first append that failed, "" when none
   std::vector<std::string> notLogged_;     // the ports whose rows are missing from the log
   std::vector<std::string> pendingPorts_;  // the ports of the rows being appended
+  std::string jobFolder_;                  // the transcripts' folder of this job, "" until made
   std::list<Run> runs_;  // a list: runs are not moved once their threads hold them
   // The runs of each port in order; one thread per port runs them one after another.
   std::vector<std::vector<Run*>> buses_;
@@ -181,11 +183,9 @@ bool Station::prepare(std::string& refusal) {
               instead + "; set TMP and TEMP to a folder without such characters";
     return false;
   }
+  // Ctrl+C while the files were read and copied: nothing has run, nothing is kept.
+  if (interruptRequested()) return false;
   std::string error;
-  if (!options_.logPath.empty() && !log_.open(options_.logPath, error)) {
-    refusal = "cannot write the log '" + options_.logPath + "': " + error;
-    return false;
-  }
   if (!options_.transcriptsDir.empty() && !makeDirectories(options_.transcriptsDir, error)) {
     refusal = "cannot make the transcripts directory '" + options_.transcriptsDir + "': " + error;
     return false;
@@ -212,7 +212,30 @@ bool Station::prepare(std::string& refusal) {
       portWidth_ = std::max(portWidth_, shownName(r).size());
     }
   }
-  return openTranscripts(refusal);
+  if (!openTranscripts(refusal)) {
+    removeTranscripts();
+    return false;
+  }
+  // The log last: a job refused leaves no log made for it. Its own job folder is
+  // the one thing that goes again.
+  if (!options_.logPath.empty() && !log_.open(options_.logPath, error)) {
+    refusal = "cannot write the log '" + options_.logPath + "': " + error;
+    removeTranscripts();
+    return false;
+  }
+  return true;
+}
+
+// The job folder and the transcripts this job made, before any run started.
+void Station::removeTranscripts() {
+  if (jobFolder_.empty()) return;
+  for (Run& r : runs_) {
+    std::string error;
+    if (r.transcriptOpen) r.transcript.close(error);
+    r.transcriptOpen = false;
+    if (!r.transcriptPath.empty()) removeRecordFile(r.transcriptPath);
+  }
+  removeJobDirectory(options_.transcriptsDir, jobFolder_);
 }
 
 // A log among the transcripts' job folders would stand where a transcript goes.
@@ -236,6 +259,7 @@ bool Station::openTranscripts(std::string& refusal) {
     refusal = "cannot make a job folder in '" + options_.transcriptsDir + "': " + error;
     return false;
   }
+  jobFolder_ = folder;
   std::set<std::string> names;
   for (Run& r : runs_) {
     // Two odd device paths may give one name: the later gets a number.
@@ -246,12 +270,14 @@ bool Station::openTranscripts(std::string& refusal) {
     r.transcriptName = folder + PATH_SEPARATOR + name;
     r.transcriptPath = options_.transcriptsDir + PATH_SEPARATOR + r.transcriptName;
     std::string header = transcriptHeader(r);
-    if (!r.transcript.create(r.transcriptPath, error) ||
-        !r.transcript.write(header.data(), header.size(), error)) {
+    bool created = r.transcript.create(r.transcriptPath, error);
+    r.transcriptOpen = created;
+    if (!created || !r.transcript.write(header.data(), header.size(), error)) {
       refusal = "cannot write the transcript '" + r.transcriptPath + "': " + error;
+      // Only a file this job created goes again.
+      if (!created) r.transcriptPath.clear();
       return false;
     }
-    r.transcriptOpen = true;
   }
   return true;
 }
@@ -277,7 +303,6 @@ std::string Station::transcriptHeader(const Run& run) const {
 }
 
 int Station::run() {
-  installInterruptHandler();
   live_ = prepareLiveBoard();
   std::string readers =
       runs_.size() == buses_.size() ? "" : std::to_string(runs_.size()) + " readers on ";
@@ -737,10 +762,14 @@ int stationMain(int argc, char** argv) {
   for (const PortSpec& port : options.ports) readers += std::max<size_t>(1, port.addresses.size());
   JobRecorder recorder;
   if (!recorder.prepare(options, job, range, readers, refusal)) return refuse(refusal);
+  // From here Ctrl+C ends the job in order: the copies go with it.
+  installInterruptHandler();
   Station station(options, toolPath, recorder, options.jobPath.empty() ? nullptr : &jobFile);
   if (!station.prepare(refusal)) {
     recorder.finish();  // its numbers back: nothing ran
-    return refuse(refusal);
+    if (!interruptRequested()) return refuse(refusal);
+    printError("readerflash: interrupted before any run started: nothing was run\n");
+    return EXIT_INTERRUPTED;
   }
   return station.run();
 }

@@ -159,8 +159,10 @@ TEST_P(StationRecords, FullDiskInTheMiddleOfAnAppendLeavesTheLogAsItWas) {
   ASSERT_TRUE(writeFile(dir_ + "/log.csv", old));
   // Inside the first new row.
   const long limit = static_cast<long>(old.size()) + 40;
-  // SIGXFSZ ignored, so that the write fails with EFBIG instead of ending readerflash.
-  std::vector<std::string> argv{"sh", "-c",      "trap '' XFSZ; exec \"$@\"",
+  // readerflash keeps the limit's SIGXFSZ from ending it, so that the write fails
+  // (EFBIG) as on a full disk. Wine leaves SIGXFSZ at its default: ignored here.
+  const std::string shell = build() == Build::Windows ? "trap '' XFSZ; exec \"$@\"" : "exec \"$@\"";
+  std::vector<std::string> argv{"sh", "-c",      shell,
                                 "sh", "prlimit", "--fsize=" + std::to_string(limit)};
   std::vector<std::string> station =
       stationArgv({"--log", path("log.csv"), "--db", path("runs.db"), "--transcripts",

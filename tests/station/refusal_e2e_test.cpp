@@ -330,6 +330,46 @@ TEST_P(StationRefusal, CtrlCLeavesNoCopyBehind) {
   for (auto& sim : sims) sim->stop();
 }
 
+// Ctrl+C while a large file is being copied, before any run: the job ends in
+// order, with no copy left behind, no log made and no byte at a reader.
+TEST_P(StationRefusal, CtrlCWhileTheFilesAreCopiedEndsTheJobBeforeAnyRun) {
+  // Some 45 MB of valid records (one record again and again): long enough to copy
+  // that Ctrl+C comes while the job folder is being filled.
+  const std::string small = hexFile({{APP_BEGIN, randomBytes(16, 3)}});
+  const size_t lineEnd = small.find('\n') + 1;
+  std::string big;
+  for (int i = 0; i < 1000000; ++i) big.append(small, 0, lineEnd);
+  big += small.substr(lineEnd);
+  ASSERT_TRUE(writeFile(dir_ + "/big.hex", big));
+  ReaderSim sim(readerConfig(READER));
+  ASSERT_TRUE(sim.ok() && sim.start()) << sim.error();
+  ports_[0]->connect(sim.slavePath());
+  std::vector<std::string> argv = stationArgv();
+  argv.insert(argv.end(), {"--log", path("log.csv"), ports_[0]->name(), "--", "/a:31",
+                           "/kob:" + path("big.hex")});
+  const std::vector<std::string> before = jobFolders();
+  int exitCode = -1;
+  {
+    BackgroundProcess station(argv, backgroundEnvironment(), dir_ + "/out.txt", dir_ + "/err.txt");
+    ASSERT_TRUE(station.started());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (newJobFolders(before).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(newJobFolders(before).empty()) << "no job folder was made";
+    station.signalGroup(SIGINT);
+    ASSERT_TRUE(station.waitExit(20000, exitCode)) << "readerflash did not end after Ctrl+C";
+  }
+  sim.stop();
+  EXPECT_EQ(exitCode, 130);
+  EXPECT_TRUE(newJobFolders(before).empty()) << "the copies were left behind";
+  EXPECT_EQ(plainLineEnds(readFile(dir_ + "/err.txt")),
+            "readerflash: interrupted before any run started: nothing was run\n");
+  EXPECT_EQ(readFile(dir_ + "/out.txt"), "");
+  struct stat none {};
+  EXPECT_NE(stat((dir_ + "/log.csv").c_str(), &none), 0) << "a log was made";
+  EXPECT_EQ(sim.stats().requests, 0u);
+}
+
 INSTANTIATE_FOR_BOTH_BUILDS(StationRefusal);
 
 }  // namespace

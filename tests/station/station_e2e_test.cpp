@@ -204,7 +204,13 @@ TEST_P(StationE2e, RefusalsBeforeAnythingRuns) {
       {{port, "--transcripts", "--", "/v"}, "--transcripts needs a value"},
       {{port, "reader", "--", "/v"}, "'reader' is not a port"},
       {{"--log", path("no such dir/log.csv"), port, "--", "/v"}, "cannot write the log '"},
+      // Refused after the log was named: no log is made for it, no transcript kept.
+      {{"--log", path("new.csv"), "--transcripts", path("app.hex"), port, "--", "/v"},
+       "cannot make the transcripts directory '"},
+      {{"--log", path("logdir"), "--transcripts", path("runs"), port, "--", "/v"},
+       "cannot write the log '"},
   };
+  mkdir((dir_ + "/logdir").c_str(), 0755);
   for (const Case& c : cases) {
     ProcessResult r = runStation(build(), c.args);
     EXPECT_EQ(r.exitCode, 2) << c.message;
@@ -214,6 +220,11 @@ TEST_P(StationE2e, RefusalsBeforeAnythingRuns) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.err.back(), '\n') << r.err;
   }
+
+  struct stat none {};
+  EXPECT_NE(stat((dir_ + "/new.csv").c_str(), &none), 0) << "a refused job made its log";
+  EXPECT_EQ(directoryEntries(dir_ + "/runs"), std::vector<std::string>{})
+      << "a refused job kept a transcript";
 
   // The tool is looked for beside readerflash, then on the PATH.
   std::string alone = dir_ + "/alone";

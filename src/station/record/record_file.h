@@ -61,6 +61,12 @@ class NewRecordFile {
 bool createJobDirectory(const std::string& parent, const std::string& base, std::string& name,
                         std::string& error);
 
+// For a job refused before any run started: removes a file it created, and its
+// job directory parent<sep>name once empty. What is not there is fine; a folder
+// that is not empty stays.
+void removeRecordFile(const std::string& path);
+void removeJobDirectory(const std::string& parent, const std::string& name);
+
 // True when the two paths name the same existing directory (or file).
 bool samePlace(const std::string& a, const std::string& b);
 

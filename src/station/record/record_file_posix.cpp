@@ -169,6 +169,14 @@ bool createJobDirectory(const std::string& parent, const std::string& base, std:
   return false;
 }
 
+void removeRecordFile(const std::string& path) {
+  unlink(path.c_str());
+}
+
+void removeJobDirectory(const std::string& parent, const std::string& name) {
+  rmdir((parent + "/" + name).c_str());
+}
+
 bool samePlace(const std::string& a, const std::string& b) {
   struct stat x {
   }, y{};

@@ -191,6 +191,14 @@ bool createJobDirectory(const std::string& parent, const std::string& base, std:
   return false;
 }
 
+void removeRecordFile(const std::string& path) {
+  DeleteFileW(wideText(path).c_str());
+}
+
+void removeJobDirectory(const std::string& parent, const std::string& name) {
+  RemoveDirectoryW(wideText(parent + "\\" + name).c_str());
+}
+
 bool samePlace(const std::string& a, const std::string& b) {
   auto identify = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
     // Backup semantics: a directory opens too; no access asked, none refused.

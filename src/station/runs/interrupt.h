@@ -3,7 +3,7 @@
 // One file per OS: interrupt_posix.cpp, interrupt_win32.cpp.
 #pragma once
 
-// POSIX: SIGINT, SIGTERM and SIGHUP (and SIGPIPE ignored); Windows: the console's
+// POSIX: SIGINT, SIGTERM and SIGHUP (and SIGPIPE and SIGXFSZ ignored); Windows: the console's
 // Ctrl+C, Ctrl+Break and close events.
 void installInterruptHandler();
 
