@@ -66,7 +66,8 @@ if [ "$station" -eq 1 ]; then
   done
   set +e
   if [ "$windows" -eq 0 ]; then
-    build/native/src/app/readerflash --log "$work/bench.csv" "${ports[@]}" -- /a:31 /v \
+    # The demo's runs go into a database of its own, not the user's.
+    build/native/src/app/readerflash --log "$work/bench.csv" --db "$work/runs.db" "${ports[@]}" -- /a:31 /v \
       "/kob:$samples/app-sample.hex"
     status=$?
   else
@@ -78,6 +79,7 @@ if [ "$station" -eq 1 ]; then
       names+=("COM$((120 + i))")
     done
     "$wine" build/windows/src/app/readerflash.exe --log "Z:${work//\//\\}\\bench.csv" \
+      --db "Z:${work//\//\\}\\runs.db" \
       "${names[@]}" -- /a:31 /v "/kob:Z:${samples//\//\\}\\app-sample.hex"
     status=$?
   fi
