@@ -61,12 +61,26 @@ TEST(BusCommandLine, RefusedBeforeAnythingRuns) {
       {{"COM3@31", "3", "--", "/v"}, "'COM3@31' and '3': the same port with and without addresses"},
       {{"COM3@31", "COM3@32", "--", "/v"},
        "the same port twice: 'COM3@31' and 'COM3@32' (a bus's addresses go in one: COM3@31,32)"},
+      // One new address for several readers of one bus would make them one.
+      {{"COM3@31,32", "--", "/s:1000:49"},
+       "'/s:1000:49' would give every reader on the bus 'COM3@31,...' one address: write a "
+       "bus's system areas one reader at a time (COM3@31)"},
+      {{"--serials", "100-200", "COM3@31,32", "--", "/s:*:49", "/kob:x.hex"},
+       "'/s:*:49' would give every reader on the bus 'COM3@31,...' one address: write a bus's "
+       "system areas one reader at a time (COM3@31)"},
   };
   for (const Case& c : cases) {
     StationOptions o;
     std::string refusal;
     EXPECT_FALSE(parseStationCommandLine(c.args, o, refusal)) << c.args[0];
     EXPECT_EQ(refusal, c.refusal) << c.args[0];
+  }
+  // Each reader keeps its own values with /r; one reader alone may get /s:.
+  for (const Args& accepted :
+       {Args{"COM3@31,32", "--", "/r"}, Args{"COM3@31", "--", "/s:1000:49"}}) {
+    StationOptions o;
+    std::string refusal;
+    EXPECT_TRUE(parseStationCommandLine(accepted, o, refusal)) << refusal;
   }
 }
 

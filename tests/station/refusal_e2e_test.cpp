@@ -348,20 +348,29 @@ TEST_P(StationRefusal, CtrlCWhileTheFilesAreCopiedEndsTheJobBeforeAnyRun) {
   argv.insert(argv.end(), {"--log", path("log.csv"), ports_[0]->name(), "--", "/a:31",
                            "/kob:" + path("big.hex")});
   const std::vector<std::string> before = jobFolders();
+  std::string ours;
   int exitCode = -1;
   {
     BackgroundProcess station(argv, backgroundEnvironment(), dir_ + "/out.txt", dir_ + "/err.txt");
     ASSERT_TRUE(station.started());
+    // Ours among the job folders of other tests that share the temporary
+    // directory: the one that is taking the copy of big.hex.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (newJobFolders(before).empty() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_FALSE(newJobFolders(before).empty()) << "no job folder was made";
+    while (ours.empty() && std::chrono::steady_clock::now() < deadline) {
+      for (const std::vector<std::string>& folder : newJobFolders(before))
+        for (const std::string& entry : folder)
+          if (entry.size() > 8 && entry.compare(entry.size() - 8, 8, "/big.hex") == 0)
+            ours = folder[0];
+      if (ours.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(ours.empty()) << "no job folder took a copy of the file";
     station.signalGroup(SIGINT);
     ASSERT_TRUE(station.waitExit(20000, exitCode)) << "readerflash did not end after Ctrl+C";
   }
   sim.stop();
   EXPECT_EQ(exitCode, 130);
-  EXPECT_TRUE(newJobFolders(before).empty()) << "the copies were left behind";
+  struct stat gone {};
+  EXPECT_NE(stat((tempBase() + ours).c_str(), &gone), 0) << "the copies were left behind";
   EXPECT_EQ(plainLineEnds(readFile(dir_ + "/err.txt")),
             "readerflash: interrupted before any run started: nothing was run\n");
   EXPECT_EQ(readFile(dir_ + "/out.txt"), "");
