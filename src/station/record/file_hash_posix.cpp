@@ -8,6 +8,21 @@
 
 #include "station/record/file_hash.h"
 
+namespace {
+
+// The digest in lower-case hex.
+std::string hexText(const unsigned char* digest, unsigned int length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += digits[digest[i] >> 4];
+    hex += digits[digest[i] & 0x0F];
+  }
+  return hex;
+}
+
+}  // namespace
+
 bool fileSha256(const std::string& path, std::string& hex, std::string& error) {
   // As the tool does: only a regular file is a firmware file (a pipe would block).
   struct stat info {};
@@ -39,12 +54,7 @@ bool fileSha256(const std::string& path, std::string& hex, std::string& error) {
     error = "SHA-256 failed";
     return false;
   }
-  static const char digits[] = "0123456789abcdef";
-  hex.clear();
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += digits[digest[i] >> 4];
-    hex += digits[digest[i] & 0x0F];
-  }
+  hex = hexText(digest, length);
   return true;
 }
 
@@ -55,11 +65,6 @@ bool bytesSha256(const uint8_t* data, size_t size, std::string& hex, std::string
     error = "SHA-256 failed";
     return false;
   }
-  static const char digits[] = "0123456789abcdef";
-  hex.clear();
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += digits[digest[i] >> 4];
-    hex += digits[digest[i] & 0x0F];
-  }
+  hex = hexText(digest, length);
   return true;
 }

@@ -23,6 +23,22 @@ struct HashHandles {
   }
 };
 
+// The hash's digest in lower-case hex.
+bool finish(HashHandles& h, std::string& hex, std::string& error) {
+  unsigned char digest[32];
+  if (BCryptFinishHash(h.hash, digest, sizeof digest, 0) != 0) {
+    error = "SHA-256 failed";
+    return false;
+  }
+  static const char digits[] = "0123456789abcdef";
+  hex.clear();
+  for (unsigned char b : digest) {
+    hex += digits[b >> 4];
+    hex += digits[b & 0x0F];
+  }
+  return true;
+}
+
 }  // namespace
 
 bool fileSha256(const std::string& path, std::string& hex, std::string& error) {
@@ -60,18 +76,7 @@ bool fileSha256(const std::string& path, std::string& hex, std::string& error) {
       return false;
     }
   }
-  unsigned char digest[32];
-  if (BCryptFinishHash(h.hash, digest, sizeof digest, 0) != 0) {
-    error = "SHA-256 failed";
-    return false;
-  }
-  static const char digits[] = "0123456789abcdef";
-  hex.clear();
-  for (unsigned char b : digest) {
-    hex += digits[b >> 4];
-    hex += digits[b & 0x0F];
-  }
-  return true;
+  return finish(h, hex, error);
 }
 
 bool bytesSha256(const uint8_t* data, size_t size, std::string& hex, std::string& error) {
@@ -91,16 +96,5 @@ bool bytesSha256(const uint8_t* data, size_t size, std::string& hex, std::string
       return false;
     }
   }
-  unsigned char digest[32];
-  if (BCryptFinishHash(h.hash, digest, sizeof digest, 0) != 0) {
-    error = "SHA-256 failed";
-    return false;
-  }
-  static const char digits[] = "0123456789abcdef";
-  hex.clear();
-  for (unsigned char b : digest) {
-    hex += digits[b >> 4];
-    hex += digits[b & 0x0F];
-  }
-  return true;
+  return finish(h, hex, error);
 }

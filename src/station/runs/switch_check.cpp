@@ -7,17 +7,6 @@
 
 namespace {
 
-bool startsWithNoCase(const std::string& text, const char* prefix) {
-  size_t i = 0;
-  for (; prefix[i] != '\0'; ++i) {
-    if (i >= text.size()) return false;
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
-}
-
 bool equalsNoCase(const std::string& text, const char* other) {
   return startsWithNoCase(text, other) && text.size() == std::string(other).size();
 }

@@ -2,8 +2,6 @@
 
 #include <cctype>
 
-namespace {
-
 bool startsWithNoCase(const std::string& text, const char* prefix) {
   size_t i = 0;
   for (; prefix[i] != '\0'; ++i) {
@@ -14,6 +12,8 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
   }
   return true;
 }
+
+namespace {
 
 // The tool's path rule: one leading and one trailing double quote are removed.
 std::string pathText(std::string value) {

@@ -25,6 +25,10 @@ struct ToolSwitches {
 // empty path); slot and the length of the switch text (the colon included) when so.
 bool firmwareSwitch(const std::string& text, FirmwareSlot& slot, size_t& switchLength);
 
+// True when text begins with prefix, the case of letters ignored: how the tool
+// matches a switch.
+bool startsWithNoCase(const std::string& text, const char* prefix);
+
 // Reads the switches as the tool does: case ignored, switch text at the very
 // beginning of its argument, parsing stops at /?; a /p: or /a: is noted wherever it stands.
 ToolSwitches readToolSwitches(const std::vector<std::string>& switches);
