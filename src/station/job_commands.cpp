@@ -27,7 +27,12 @@ int saveJobFile(const StationOptions& options) {
     return refuse(refusal);
   if (!checkSerialSwitches(options.switches, range, refusal)) return refuse(refusal);
   std::vector<std::string> ports;
-  for (const PortSpec& p : options.ports) ports.push_back(p.name);
+  // As readerflash takes them back: a bus with its readers' addresses.
+  for (const PortSpec& p : options.ports) {
+    std::string port = p.name;
+    for (size_t i = 0; i < p.addresses.size(); ++i) port += (i == 0 ? "@" : ",") + p.addresses[i];
+    ports.push_back(port);
+  }
   JobFile job;
   if (!jobFromCommandLine(options.saveJobPath, options.tool, ports, options.switches,
                           range.empty() ? nullptr : &range, job, refusal))
