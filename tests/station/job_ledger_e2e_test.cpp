@@ -61,6 +61,27 @@ std::vector<std::string> sortedRows(const std::string& csv) {
   return rows;
 }
 
+// A bus job saved and read back keeps its readers' addresses with the port, so that
+// running it addresses the same readers (not the tool's default address 0).
+TEST_P(JobLedgerE2e, ABusJobKeepsItsAddresses) {
+  writeApp(2);
+  const std::string bus = ports_[0]->name() + "@31,32";
+  ProcessResult saved =
+      station({"--save-job", path("job/bus.toml"), bus, "--", "/v", "/kob:" + path("job/app.hex")});
+  ASSERT_EQ(saved.exitCode, 0) << saved.out << saved.err;
+  const std::string job = readFile(dir_ + "/job/bus.toml");
+  EXPECT_NE(job.find("ports = ['" + bus + "']"), std::string::npos) << job;
+  // Read back: a fresh system area for the bus's two readers is refused as from a
+  // command line (they would share one address).
+  ASSERT_TRUE(writeFile(
+      dir_ + "/job/bus2.toml",
+      "name = 'bus'\ntool = 'dostrel'\nswitches = ['/s:1000:49']\nports = ['" + bus + "']\n"));
+  ProcessResult refused = station({"--job", path("job/bus2.toml")});
+  EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("would give every reader on the bus"), std::string::npos)
+      << refused.err;
+}
+
 TEST_P(JobLedgerE2e, AJobOnFourReadersGivesEachItsOwnSerialAndRecordsEveryRun) {
   writeApp(24);
   std::vector<std::string> save = {"--serials", "20451-20460", "--save-job", path("job/kob.toml")};
