@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "platform/platform.h"
+#include "station/host.h"
 #include "station/job_database.h"
 #include "station/text/open_file.h"
 
@@ -14,7 +15,7 @@ constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_REFUSED = 2;
 
 int refuse(const std::string& message) {
-  std::fprintf(stderr, "readerflash: %s\n", message.c_str());
+  printError("readerflash: " + message + "\n");
   return EXIT_REFUSED;
 }
 
@@ -42,10 +43,9 @@ int saveJobFile(const StationOptions& options) {
   bool written = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
   if (out && std::fclose(out) != 0) written = false;
   if (!written) return refuse("cannot write the job file '" + options.saveJobPath + "'");
-  consolePrint("%s", ("Saved the job '" + job.name + "' in " + options.saveJobPath + " (" +
-                      std::to_string(job.firmware.size()) + " firmware file" +
-                      (job.firmware.size() == 1 ? "" : "s") + " pinned).\n")
-                         .c_str());
+  printOut("Saved the job '" + job.name + "' in " + options.saveJobPath + " (" +
+           std::to_string(job.firmware.size()) + " firmware file" +
+           (job.firmware.size() == 1 ? "" : "s") + " pinned).\n");
   return EXIT_OK;
 }
 
@@ -60,23 +60,22 @@ int queryDatabase(const StationOptions& options) {
       std::string error;
       // Numbers that dead jobs held are shown as what they are now.
       if (!recoverDeadJobs(db, path, error)) return refuse(error);
-      consolePrint("%s", serialsStatusText(db).c_str());
+      printOut(serialsStatusText(db));
       return EXIT_OK;
     }
     case StationOptions::Action::History: {
       std::string text = historyText(db, options.historyKey);
       if (text.empty()) {
-        consolePrint("%s", ("No run of '" + options.historyKey + "' in " + path + ".\n").c_str());
+        printOut("No run of '" + options.historyKey + "' in " + path + ".\n");
         return EXIT_FAILED;
       }
-      consolePrint("%s", text.c_str());
+      printOut(text);
       return EXIT_OK;
     }
     case StationOptions::Action::Export: {
       std::string error;
       if (!exportRuns(db, options.exportPath, options.since, error)) {
-        std::fprintf(stderr, "readerflash: cannot write '%s': %s\n", options.exportPath.c_str(),
-                     error.c_str());
+        printError("readerflash: cannot write '" + options.exportPath + "': " + error + "\n");
         return EXIT_FAILED;
       }
       return EXIT_OK;

@@ -21,7 +21,6 @@
 #include "station/job_database.h"
 #include "station/ports/port_list.h"
 #include "station/record/firmware_copy.h"
-#include "station/record/firmware_records.h"
 #include "station/record/job_log.h"
 #include "station/record/record_file.h"
 #include "station/runs/child_process.h"
@@ -191,9 +190,8 @@ bool Station::prepare(std::string& refusal) {
     return false;
   }
   if (!checkLogPlace(refusal)) return false;
-  // The records of the copies, the files the runs flash: what their time left is
-  // counted in.
-  records_ = slotRecords(readToolSwitches(runSwitches_).firmware);
+  // The records of the files the runs flash: what their time left is counted in.
+  records_ = firmware_.dataRecords();
   for (const PortSpec& port : options_.ports) {
     buses_.emplace_back();
     std::vector<std::string> addresses = port.addresses;

@@ -45,6 +45,7 @@ bool FirmwareCopies::make(const ToolSwitches& switches, std::string& refusal) {
       refusal = "'" + path + "' cannot be flashed: " + hexFault(fault);
       return false;
     }
+    records_[slot] = records.size();
     if (!bytesSha256(content.data(), content.size(), hashes_[slot].sha256, why)) {
       refusal = "'" + path + "' cannot be hashed: " + why;
       return false;

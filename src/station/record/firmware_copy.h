@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "station/record/job_log.h"
+#include "station/runs/run_timing.h"
 #include "station/runs/tool_switches.h"
 
 // Larger than any HEX file for this reader can be: the tool refuses such a file too.
@@ -35,6 +36,10 @@ class FirmwareCopies {
   // Each kind's file as the technician gave it, with the SHA-256 of its copy.
   const std::array<FirmwareHash, FIRMWARE_SLOTS>& hashes() const { return hashes_; }
 
+  // Each kind's number of data records, read by the tool's own HEX rules: the
+  // write-flash exchanges its run will make (0 for a kind without a file).
+  const SlotRecords& dataRecords() const { return records_; }
+
   // The switches with the path of every file switch replaced by its kind's copy
   // (the switch text, in its own case, kept); every other switch unchanged.
   std::vector<std::string> runSwitches(const std::vector<std::string>& switches) const;
@@ -44,6 +49,7 @@ class FirmwareCopies {
 
  private:
   std::array<FirmwareHash, FIRMWARE_SLOTS> hashes_;
+  SlotRecords records_{};
   std::array<std::string, FIRMWARE_SLOTS> copies_;  // "" for a kind without a file
   std::string folder_;                              // "" until made
   std::vector<std::string> madeFolders_;            // below folder_, in order made

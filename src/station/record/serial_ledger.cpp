@@ -18,6 +18,19 @@ bool readNumber(const std::string& text, int64_t& value) {
 
 const char* const NOW = "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')";
 
+// Runs a statement that must change exactly the reserved row of number.
+bool changesReservedNumber(Database& db, Statement& statement, int64_t number, std::string& error) {
+  if (!statement.run()) {
+    error = db.lastError();
+    return false;
+  }
+  if (db.changes() != 1) {
+    error = "serial number " + std::to_string(number) + " is not reserved";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool readSerialRange(const std::string& text, SerialRange& range, std::string& refusal) {
@@ -107,15 +120,7 @@ bool markSerialStarted(Database& db, int64_t number, const std::string& port, st
   std::string sql = "UPDATE serials SET started = 1, port = ?, changed = " + std::string(NOW) +
                     " WHERE number = ? AND state = 'reserved'";
   Statement start(db, sql.c_str());
-  if (!start.bind(1, port).bind(2, number).run()) {
-    error = db.lastError();
-    return false;
-  }
-  if (db.changes() != 1) {
-    error = "serial number " + std::to_string(number) + " is not reserved";
-    return false;
-  }
-  return true;
+  return changesReservedNumber(db, start.bind(1, port).bind(2, number), number, error);
 }
 
 bool applySerialOutcome(Database& db, int64_t number, const SerialOutcome& outcome,
@@ -131,15 +136,7 @@ bool applySerialOutcome(Database& db, int64_t number, const SerialOutcome& outco
   Statement change(db, sql.c_str());
   change.bind(1, number);
   if (outcome.end != SerialEnd::Released) change.bind(2, outcome.reason);
-  if (!change.run()) {
-    error = db.lastError();
-    return false;
-  }
-  if (db.changes() != 1) {
-    error = "serial number " + std::to_string(number) + " is not reserved";
-    return false;
-  }
-  return true;
+  return changesReservedNumber(db, change, number, error);
 }
 
 std::string jobLockPath(const std::string& databasePath, const std::string& jobId) {
