@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake make g++ clang libgtest-dev googletest g++-mingw-w64-x86-64-posix wine64 srecord
           binutils valgrind time libssl-dev dpkg-dev tmux lintian libsqlite3-dev
-          libtomlplusplus-dev)
+          libtomlplusplus-dev unixodbc-dev odbc-postgresql postgresql)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
