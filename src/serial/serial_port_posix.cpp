@@ -112,18 +112,21 @@ int remainingMs(const Deadline& deadline) {
 }
 
 // Blocks until fd is ready for events: 0 ready, 1460 deadline passed, 1167 hung
-// up, 6 not a valid descriptor, or the poll failure's code.
+// up, 6 not a valid descriptor, or the poll failure's code. A descriptor already
+// ready when the deadline has passed still counts as ready.
 uint32_t waitReady(int fd, short events, const Deadline& deadline) {
   for (;;) {
     int timeout = remainingMs(deadline);
-    if (timeout == 0) return SERIAL_ERROR_TIMEOUT;
     pollfd entry{fd, events, 0};
     int ready = poll(&entry, 1, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return ioCode(errno);
     }
-    if (ready == 0) continue;  // the loop re-checks the deadline
+    if (ready == 0) {
+      if (timeout == 0) return SERIAL_ERROR_TIMEOUT;
+      continue;  // woken early: the next round re-checks the deadline
+    }
     if (entry.revents & events) return 0;
     if (entry.revents & POLLNVAL) return SERIAL_ERROR_INVALID_HANDLE;
     return kDeviceNotConnected;  // POLLHUP or POLLERR without data
@@ -359,20 +362,27 @@ uint32_t readRequest(SerialPort& port, void* buffer, uint32_t length, uint32_t& 
   const int portHandle = port.portHandle;
   uint8_t* bytes = static_cast<uint8_t*>(buffer);
   Deadline deadline = deadlineAfter(timeLimitMs);
+  const bool waitForAll = port.native.readMode == 1;
   uint32_t got = 0;
   while (got < length) {
+    // Waiting for every byte, the port is polled before each read: a read after a
+    // short one, or before anything has arrived, would find the queue empty and
+    // cost a call for nothing (one a byte on a 9600-baud line). Mode 0 reads at
+    // once.
+    if (waitForAll) {
+      uint32_t code = waitReady(portHandle, POLLIN, deadline);
+      if (code != 0) return code;
+    }
     ssize_t n = ::read(portHandle, bytes + got, length - got);
     if (n > 0) {
       got += static_cast<uint32_t>(n);
-      if (port.native.readMode == 0) break;
+      if (!waitForAll) break;
       continue;
     }
     if (n == 0) return kDeviceNotConnected;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return ioCode(errno);
-    if (port.native.readMode == 0) break;
-    uint32_t code = waitReady(portHandle, POLLIN, deadline);
-    if (code != 0) return code;
+    if (!waitForAll) break;
   }
   counter = got;
   return 0;

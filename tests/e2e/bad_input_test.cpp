@@ -293,16 +293,23 @@ TEST(BadInputNative, AllocationThatFailsEndsTheFileNotTheProgram) {
   }
 }
 
-// The program on a terminal of its own (a pseudo-terminal as its controlling
-// terminal, as in a technician's shell). streamsOnTerminal: standard input, output
-// and error are that terminal too; otherwise /dev/null and outPath.
+// Where the program's terminal is, as a technician's shell or a script leaves it.
+// controlling: the pseudo-terminal is the controlling terminal of the program's
+// session (else the session has none). onTerminal: which of standard input,
+// output and error are that terminal (bits 0, 1, 2); the others are /dev/null
+// and outPath.
+struct TerminalPlace {
+  bool controlling;
+  unsigned onTerminal;
+};
+
 struct TerminalRun {
   int exitCode = -1;
   std::string out;  // line ends as the program meant them
 };
 
-TerminalRun runOnTerminal(Pty& terminal, const std::vector<std::string>& args,
-                          bool streamsOnTerminal, const std::string& outPath) {
+TerminalRun runOnTerminal(Pty& terminal, const std::vector<std::string>& args, TerminalPlace place,
+                          const std::string& outPath) {
   std::vector<std::string> argv{std::string(FLASHTOOL_NATIVE_BUILD_DIR) + "/tarnwick"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argp;
@@ -312,22 +319,16 @@ TerminalRun runOnTerminal(Pty& terminal, const std::vector<std::string>& args,
   pid_t pid = fork();
   if (pid < 0) return run;
   if (pid == 0) {
-    // A new session takes the first terminal it opens as its controlling terminal.
+    // A new session takes the first terminal it opens as its controlling terminal,
+    // unless it is opened with O_NOCTTY.
     setsid();
-    int tty = open(terminal.slavePath.c_str(), O_RDWR);
-    if (tty < 0) _exit(126);
-    if (streamsOnTerminal) {
-      dup2(tty, 0);
-      dup2(tty, 1);
-      dup2(tty, 2);
-    } else {
-      int input = open("/dev/null", O_RDONLY);
-      int output = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (input < 0 || output < 0) _exit(126);
-      dup2(input, 0);
-      dup2(output, 1);
-      dup2(output, 2);
-    }
+    int tty = open(terminal.slavePath.c_str(), place.controlling ? O_RDWR : O_RDWR | O_NOCTTY);
+    int input = open("/dev/null", O_RDONLY);
+    int output = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (tty < 0 || input < 0 || output < 0) _exit(126);
+    const int elsewhere[] = {input, output, output};
+    for (int stream = 0; stream < 3; ++stream)
+      dup2((place.onTerminal >> stream) & 1 ? tty : elsewhere[stream], stream);
     execv(argp[0], argp.data());
     _exit(127);
   }
@@ -345,11 +346,12 @@ TerminalRun runOnTerminal(Pty& terminal, const std::vector<std::string>& args,
     waitpid(pid, &status, 0);
   }
   shown += terminal.receive(1 << 16, 100);
-  if (!streamsOnTerminal) shown = readFile(outPath);
   // The terminal turns each "\n" into "\r\n".
   for (size_t at = shown.find("\r\n"); at != std::string::npos; at = shown.find("\r\n", at))
     shown.erase(at, 1);
-  run.out = shown;
+  // Only one of the two holds the program's text: its standard output is one or
+  // the other.
+  run.out = shown + readFile(outPath);
   return run;
 }
 
@@ -360,20 +362,26 @@ bool sameTerminalSettings(const termios& a, const termios& b) {
 }
 
 // The user's own terminal is no port: named as /dev/tty or by its own name, with
-// the standard streams on it or elsewhere, it is refused like a port that cannot
-// be opened, and its settings (line discipline, signals, speed) stay as they were.
+// the standard streams on it or elsewhere, and in a session without a controlling
+// terminal when any one standard stream is on it, it is refused like a port that
+// cannot be opened, and its settings (line discipline, signals, speed) stay as
+// they were.
 TEST(BadInputNative, TheUsersTerminalIsRefusedAsAPort) {
   std::string dir = testDirectory("bad-input-own-terminal");
+  constexpr unsigned INPUT = 1, OUTPUT = 2, ERROR = 4, ALL = 7;
   struct Case {
     const char* what;
     bool byItsName;
-    bool streamsOnTerminal;
+    TerminalPlace place;
   };
   const std::vector<Case> cases = {
-      {"/dev/tty, streams on the terminal", false, true},
-      {"its own name, streams on the terminal", true, true},
-      {"/dev/tty, streams elsewhere", false, false},
-      {"its own name, streams elsewhere", true, false},
+      {"/dev/tty, streams on the terminal", false, {true, ALL}},
+      {"its own name, streams on the terminal", true, {true, ALL}},
+      {"/dev/tty, streams elsewhere", false, {true, 0}},
+      {"its own name, streams elsewhere", true, {true, 0}},
+      {"no controlling terminal, standard input on it", true, {false, INPUT}},
+      {"no controlling terminal, standard output on it", true, {false, OUTPUT}},
+      {"no controlling terminal, standard error on it", true, {false, ERROR}},
   };
   for (const Case& c : cases) {
     Pty terminal;
@@ -391,8 +399,7 @@ TEST(BadInputNative, TheUsersTerminalIsRefusedAsAPort) {
     ASSERT_EQ(tcsetattr(observer, TCSANOW, &before), 0);
     ASSERT_EQ(tcgetattr(observer, &before), 0);
     std::string port = c.byItsName ? terminal.slavePath : "/dev/tty";
-    TerminalRun run =
-        runOnTerminal(terminal, {"/p:" + port, "/a:31", "/v"}, c.streamsOnTerminal, dir + "/out");
+    TerminalRun run = runOnTerminal(terminal, {"/p:" + port, "/a:31", "/v"}, c.place, dir + "/out");
     termios after{};
     ASSERT_EQ(tcgetattr(observer, &after), 0);
     close(observer);
