@@ -1,0 +1,230 @@
+// readerflash end to end on both builds, for behaviours that break quietly: the
+// ledger's last numbers, a database of another program, the history and export of
+// a bus reader, job files that must be refused or kept as they were saved, the
+// firmware copy, the shared log's lock, a bus whose port cannot be opened, the
+// job's time left, a run the database did not take, and a job file that is a pipe.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "background_process.h"
+#include "e2e/hexfiles.h"
+#include "station_harness.h"
+#include "support/files.h"
+#include "support/pty.h"
+#include "support/text.h"
+#include "support/wine.h"
+
+namespace {
+
+using namespace station_test;
+using Clock = std::chrono::steady_clock;
+
+class GuardsE2e : public StationTest {
+ protected:
+  ProcessResult station(std::vector<std::string> args, ProcessOptions options = {}) {
+    args.insert(args.begin(), {"--db", path("runs.db")});
+    if (options.timeoutMs == 60000) options.timeoutMs = 30000;
+    ProcessResult r = runStation(build(), args, options);
+    r.out = plainLineEnds(r.out);
+    r.err = plainLineEnds(r.err);
+    return r;
+  }
+  // readerflash of this build as a program to start directly, and the environment
+  // entries it needs.
+  std::vector<std::string> stationArgv(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv;
+    if (build() == Build::Windows)
+      argv = {wine::loader(), wine::exe("readerflash")};
+    else
+      argv = {std::string(FLASHTOOL_NATIVE_BUILD_DIR) + "/readerflash"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  std::vector<std::string> stationEnv() const {
+    return build() == Build::Windows ? wine::environment() : std::vector<std::string>{};
+  }
+  std::vector<std::string> portNames(size_t count = READERS) const {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < count; ++i) names.push_back(ports_[i]->name());
+    return names;
+  }
+  void writeApp(const std::string& name, uint32_t records, uint32_t seed = 1) {
+    std::vector<Piece> pieces;
+    for (uint32_t i = 0; i < records; ++i)
+      pieces.push_back({APP_BEGIN + 16 * i, randomBytes(16, seed + i)});
+    ASSERT_TRUE(writeFile(dir_ + "/" + name, hexFile(pieces)));
+  }
+};
+
+uint32_t serialOf(const ReaderSim& sim, size_t reader = 0) {
+  std::vector<uint8_t> area = sim.systemArea(reader);
+  return area[0] | area[1] << 8 | area[2] << 16 | static_cast<uint32_t>(area[3]) << 24;
+}
+
+// The log's or an export's rows after the header, each as its fields.
+std::vector<std::vector<std::string>> csvRows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> lines = splitLines(text);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string line = lines[i];
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    rows.push_back(csvFields(line));
+  }
+  return rows;
+}
+
+// A range whose numbers left are exactly as many as the job's readers: every one
+// is handed out, the last included; then the range has none left.
+TEST_P(GuardsE2e, AJobThatNeedsTheRangesLastNumbersGetsThem) {
+  auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
+  std::vector<std::string> first = {"--serials", "20-25", ports_[0]->name(), ports_[1]->name(),
+                                    "--",        "/a:31", "/s:*:49"};
+  ProcessResult r = station(first);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::vector<std::string> rest = {"--serials", "20-25"};
+  for (const std::string& p : portNames()) rest.push_back(p);
+  rest.insert(rest.end(), {"--", "/a:31", "/s:*:49"});
+  r = station(rest);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::set<uint32_t> given;
+  for (auto& sim : sims) given.insert(serialOf(*sim));
+  EXPECT_EQ(given, (std::set<uint32_t>{22, 23, 24, 25}));
+  ProcessResult status = station({"--serials-status"});
+  EXPECT_EQ(splitLines(status.out).at(0).substr(0, 42),
+            "Serial range 20-25: 6 used, 0 void, 0 rese")
+      << status.out;
+  ProcessResult none = station({"--serials", "20-25", ports_[0]->name(), "--", "/a:31", "/s:*:49"});
+  EXPECT_EQ(none.exitCode, 2) << none.out;
+  EXPECT_EQ(none.err, "readerflash: the serial range 20-25 has 0 numbers left; the job needs 1\n");
+  for (auto& sim : sims) sim->stop();
+}
+
+// A file that holds tables of another program is not taken as the run database,
+// whatever else it holds, and stays as it was, byte for byte.
+TEST_P(GuardsE2e, AFileWithATableOfAnotherProgramIsRefusedAndKept) {
+  ReaderSim sim(readerConfig(READER));
+  ASSERT_TRUE(sim.ok() && sim.start()) << sim.error();
+  ports_[0]->connect(sim.slavePath());
+  const std::vector<std::string> schemas = {
+      "CREATE TABLE contacts (name TEXT, phone TEXT); INSERT INTO contacts VALUES ('a', '1');",
+      "CREATE TABLE contacts (name TEXT); CREATE TABLE calls (at TEXT);",
+  };
+  for (size_t i = 0; i < schemas.size(); ++i) {
+    const std::string name = "other" + std::to_string(i) + ".db";
+    ASSERT_EQ(runProcess({"sqlite3", dir_ + "/" + name, schemas[i]}).exitCode, 0);
+    const std::string before = readFile(dir_ + "/" + name);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{ports_[0]->name(), "--", "/a:31", "/v"},
+          std::vector<std::string>{"--serials-status"}}) {
+      std::vector<std::string> all = {"--db", path(name)};
+      all.insert(all.end(), args.begin(), args.end());
+      ProcessResult r = runStation(build(), all);
+      EXPECT_NE(r.exitCode, 0) << schemas[i] << "\n" << r.out;
+      EXPECT_NE(r.err.find("readerflash: cannot use the run database '" + path(name) + "'"),
+                std::string::npos)
+          << schemas[i] << "\n"
+          << r.err;
+      EXPECT_TRUE(readFile(dir_ + "/" + name) == before) << schemas[i] << ": the file changed";
+    }
+    std::vector<std::string> left = directoryEntries(dir_);
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [&](const std::string& f) { return f.rfind(name, 0) == 0; }),
+              1)
+        << "side files left beside " << name;
+  }
+  sim.stop();
+  EXPECT_EQ(sim.stats().requests, 0u);
+}
+
+// Readers 31 and 32 on one bus, verified (the serial number read, none written),
+// and a reader alone on another port. The history finds a bus reader by
+// PORT@ADDR and by the serial number it was read to hold, and shows the address
+// read from the reader, not the host's; the export has each bus reader's address
+// in its column; --since takes seconds.
+TEST_P(GuardsE2e, ABusReadersRunsAreFoundByItsAddressAndItsSerial) {
+  ReaderSim bus(readerConfig(0x31));
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  bus.addReader(readerConfig(0x32));
+  bus.setSystemArea(0, systemAreaWithSerial(70001), 0);
+  bus.setSystemArea(0, systemAreaWithSerial(70002), 1);
+  ReaderSim single(readerConfig(0x31));
+  single.setSystemArea(0, systemAreaWithSerial(70003));
+  ASSERT_TRUE(bus.start() && single.start());
+  ports_[0]->connect(bus.slavePath());
+  ports_[1]->connect(single.slavePath());
+  const std::string busPort = ports_[0]->name(), other = ports_[1]->name();
+  ProcessResult r = station({busPort + "@31,32", other + "@31", "--", "/v"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  // The reader alone then gets a number of a range.
+  r = station({"--serials", "500-509", other + "@31", "--", "/s:*:49"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  bus.stop();
+  single.stop();
+
+  ProcessResult history = station({"--history", busPort + "@32"});
+  EXPECT_EQ(history.exitCode, 0) << history.err;
+  std::vector<std::string> lines = splitLines(history.out);
+  ASSERT_GE(lines.size(), 3u) << history.out;
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(".*  " + regexEscaped(busPort) + "@32  serial 70002  ok")))
+      << history.out;
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.find("  serial ") != std::string::npos; }),
+      1)
+      << history.out;
+  // The reader holds address 31 in its system area and the host FE.
+  EXPECT_NE(history.out.find("before: serial 70002, reader address 31, host address FE"),
+            std::string::npos)
+      << history.out;
+
+  ProcessResult bySerial = station({"--history", "70001"});
+  EXPECT_EQ(bySerial.exitCode, 0) << bySerial.err;
+  lines = splitLines(bySerial.out);
+  ASSERT_GE(lines.size(), 1u) << bySerial.out;
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(".*  " + regexEscaped(busPort) + "@31  serial 70001  ok")))
+      << bySerial.out;
+
+  // A serial number's runs: the one that read it, and none of the reader's later
+  // runs under another number.
+  for (const std::string serial : {"70003", "500"}) {
+    ProcessResult runs = station({"--history", serial});
+    std::vector<std::string> found;
+    for (const std::string& l : splitLines(runs.out))
+      if (l.find("  serial ") != std::string::npos) found.push_back(l.substr(l.find("  serial ")));
+    EXPECT_EQ(found, std::vector<std::string>{"  serial " + serial + "  ok"}) << runs.out;
+  }
+
+  // The export, with --since in seconds: from long ago, every run; from next year,
+  // none.
+  ProcessResult all = station({"--export", path("all.csv"), "--since", "2000-01-01T00:00:00"});
+  EXPECT_EQ(all.exitCode, 0) << all.err;
+  std::map<std::string, std::string> addressOf;  // serial number -> address column
+  for (const std::vector<std::string>& f : csvRows(readFile(dir_ + "/all.csv"))) {
+    ASSERT_EQ(f.size(), 18u);
+    addressOf[f[6]] = f[15];
+  }
+  EXPECT_EQ(addressOf, (std::map<std::string, std::string>{
+                           {"70001", "31"}, {"70002", "32"}, {"70003", "31"}, {"500", "31"}}));
+  ProcessResult later = station({"--export", path("later.csv"), "--since", "2999-12-31T23:59:59"});
+  EXPECT_EQ(later.exitCode, 0) << later.err;
+  EXPECT_EQ(csvRows(readFile(dir_ + "/later.csv")).size(), 0u);
+}
+
+INSTANTIATE_FOR_BOTH_BUILDS(GuardsE2e);
+
+}  // namespace
