@@ -225,6 +225,80 @@ TEST_P(GuardsE2e, ABusReadersRunsAreFoundByItsAddressAndItsSerial) {
   EXPECT_EQ(csvRows(readFile(dir_ + "/later.csv")).size(), 0u);
 }
 
+// Job files: a firmware file whose SHA-256 matches but whose size is not the
+// pinned one is refused; a firmware file beside the job's folder is saved as a
+// relative path and found from there; a job naming one port twice, in two forms,
+// is refused; a job file that is a pipe is refused.
+TEST_P(GuardsE2e, JobFilesRefusedOrKeptAsSaved) {
+  ReaderSim sim(readerConfig(READER));
+  ASSERT_TRUE(sim.ok() && sim.start()) << sim.error();
+  ports_[0]->connect(sim.slavePath());
+  const std::string port = ports_[0]->name();
+  ASSERT_EQ(system(("mkdir -p '" + dir_ + "/fw' '" + dir_ + "/job'").c_str()), 0);
+  writeApp("fw/app.hex", 2);
+
+  ProcessResult saved = station(
+      {"--save-job", path("job/j.toml"), port, "--", "/a:31", "/kob:" + path("fw/app.hex")});
+  ASSERT_EQ(saved.exitCode, 0) << saved.out << saved.err;
+  const std::string job = readFile(dir_ + "/job/j.toml");
+  EXPECT_NE(job.find("file = '../fw/app.hex'"), std::string::npos) << job;
+  // Run from another folder than the job's: the path is the job folder's.
+  ProcessResult ran = station({"--job", path("job/j.toml")});
+  EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;
+  const uint64_t requests = sim.stats().requests;
+
+  const std::string size = "size = " + std::to_string(readFile(dir_ + "/fw/app.hex").size());
+  ASSERT_NE(job.find(size), std::string::npos) << job;
+  std::string resized = job;
+  resized.replace(resized.find(size), size.size(), size + "0");
+  ASSERT_TRUE(writeFile(dir_ + "/job/resized.toml", resized));
+
+  // The port once as the build names it and once in another form of the same.
+  const std::string other = build() == Build::Windows ? port.substr(3) : sim.slavePath();
+  std::string twice = job;
+  twice.replace(twice.find("ports = ['" + port + "']"), 10 + port.size() + 2,
+                "ports = ['" + port + "', '" + other + "']");
+  ASSERT_TRUE(writeFile(dir_ + "/job/twice.toml", twice));
+
+  struct Case {
+    std::string file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"resized.toml", "' is not the one the job pins"},
+      {"twice.toml", "the job file names the port '" + other + "' twice"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = station({"--job", path("job/" + c.file)});
+    EXPECT_EQ(r.exitCode, 2) << c.file << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.file << "\n" << r.err;
+  }
+
+  // A pipe with the job in it, as a shell's <(...) gives one.
+  const std::string fifo = dir_ + "/job/pipe.toml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    ssize_t put = write(fd, job.data(), job.size());
+    (void)put;  // a reader that went away is what the test looks at, not this
+    close(fd);
+  });
+  ProcessOptions limited;
+  limited.timeoutMs = 15000;
+  ProcessResult piped = station({"--job", path("job/pipe.toml")}, limited);
+  // Releases the writer should readerflash not have opened the pipe.
+  int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  if (unblock >= 0) close(unblock);
+  EXPECT_FALSE(piped.timedOut);
+  EXPECT_EQ(piped.exitCode, 2) << piped.out << piped.err;
+  if (build() == Build::Native)
+    EXPECT_NE(piped.err.find("not a regular file"), std::string::npos) << piped.err;
+  sim.stop();
+  EXPECT_EQ(sim.stats().requests, requests) << "a refused job reached the reader";
+}
+
 INSTANTIATE_FOR_BOTH_BUILDS(GuardsE2e);
 
 }  // namespace
