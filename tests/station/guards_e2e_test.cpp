@@ -299,6 +299,43 @@ TEST_P(GuardsE2e, JobFilesRefusedOrKeptAsSaved) {
   EXPECT_EQ(sim.stats().requests, requests) << "a refused job reached the reader";
 }
 
+// Once a bus's port cannot be opened, its other readers get the same result
+// without a tool run of their own, and each gets its row in the log and the
+// database.
+TEST_P(GuardsE2e, ABusWhosePortCannotBeOpenedRunsTheToolOnce) {
+  const std::string missing = build() == Build::Windows ? "COM250" : dir_ + "/nothing-here";
+  ProcessResult r = station(
+      {"--log", path("log.csv"), "--transcripts", path("runs"), missing + "@31,32,40", "--", "/v"});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  const std::vector<std::string> addresses = {"31", "32", "40"};
+  std::vector<std::string> jobs = directoryEntries(dir_ + "/runs");
+  ASSERT_EQ(jobs.size(), 1u);
+  std::vector<std::string> files = directoryEntries(dir_ + "/runs/" + jobs[0]);
+  ASSERT_EQ(files.size(), addresses.size());
+  int toolRuns = 0;
+  for (const std::string& f : files)
+    toolRuns += readFile(dir_ + "/runs/" + jobs[0] + "/" + f).find("flash programming tool") !=
+                std::string::npos;
+  EXPECT_EQ(toolRuns, 1) << "tool runs on a port that cannot be opened";
+
+  std::vector<std::string> logged, recorded;
+  for (const std::vector<std::string>& f : csvRows(readFile(dir_ + "/log.csv"))) {
+    ASSERT_EQ(f.size(), 18u);
+    EXPECT_EQ(f[4], "1");
+    logged.push_back(f[15]);
+  }
+  ASSERT_EQ(station({"--export", path("export.csv")}).exitCode, 0);
+  for (const std::vector<std::string>& f : csvRows(readFile(dir_ + "/export.csv"))) {
+    ASSERT_EQ(f.size(), 18u);
+    EXPECT_NE(f[5].find("cannot connect to the port"), std::string::npos) << f[5];
+    recorded.push_back(f[15]);
+  }
+  std::sort(logged.begin(), logged.end());
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(logged, addresses);
+  EXPECT_EQ(recorded, addresses);
+}
+
 INSTANTIATE_FOR_BOTH_BUILDS(GuardsE2e);
 
 }  // namespace
