@@ -336,6 +336,152 @@ TEST_P(GuardsE2e, ABusWhosePortCannotBeOpenedRunsTheToolOnce) {
   EXPECT_EQ(recorded, addresses);
 }
 
+// The job folders readerflash makes for its copies, by name, in the temporary
+// folder of this build (the native build's is the test's own; Wine's is the
+// prefix's, shared with other tests).
+std::vector<std::string> jobFoldersIn(const std::string& temp) {
+  std::vector<std::string> found;
+  for (const std::string& name : directoryEntries(temp))
+    if (name.compare(0, 12, "readerflash-") == 0) found.push_back(temp + "/" + name);
+  return found;
+}
+
+// Whether a folder holds a regular file anywhere below it.
+bool holdsAFile(const std::string& folder) {
+  for (const std::string& name : directoryEntries(folder)) {
+    struct stat info {};
+    if (lstat((folder + "/" + name).c_str(), &info) != 0) continue;
+    if (S_ISREG(info.st_mode) || (S_ISDIR(info.st_mode) && holdsAFile(folder + "/" + name)))
+      return true;
+  }
+  return false;
+}
+
+class GuardsCopyE2e : public GuardsE2e {
+ protected:
+  void SetUp() override {
+    GuardsE2e::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (build() == Build::Native) {
+      temp_ = dir_ + "/temp";
+      mkdir(temp_.c_str(), 0700);
+      return;
+    }
+    std::string users = wine::prefix() + "/drive_c/users";
+    temp_ = users + "/Public/Temp";
+    for (const std::string& user : directoryEntries(users))
+      if (user != "Public") temp_ = users + "/" + user + "/Temp";
+  }
+  std::vector<std::string> tempEnv() const {
+    std::vector<std::string> env = stationEnv();
+    if (build() == Build::Native) env.push_back("TMPDIR=" + temp_);
+    return env;
+  }
+  std::string temp_;
+};
+
+// A firmware file that is swapped again and again for another while the jobs
+// read it: each job's log row has the SHA-256 of what its reader was flashed
+// with. The files are mostly line ends after the end-of-file record, which the
+// hash counts and the tool does not read, so that reading and hashing them take
+// a while.
+TEST_P(GuardsCopyE2e, TheRecordedHashIsThatOfTheBytesFlashed) {
+  const std::string padding(4 << 20, '\n');
+  std::vector<Piece> versions[2];
+  std::string shas[2];
+  for (int v = 0; v < 2; ++v) {
+    versions[v] = {{APP_BEGIN, randomBytes(16, 100 + v)},
+                   {APP_BEGIN + 16, randomBytes(16, 200 + v)}};
+    const std::string name = dir_ + "/version" + std::to_string(v) + ".hex";
+    ASSERT_TRUE(writeFile(name, hexFile(versions[v]) + padding));
+    shas[v] = sha256sum(name);
+  }
+  const std::string app = dir_ + "/app.hex", spare = dir_ + "/app.next";
+  ASSERT_EQ(link((dir_ + "/version0.hex").c_str(), app.c_str()), 0);
+  ReaderSim sim(readerConfig(READER));
+  ASSERT_TRUE(sim.ok() && sim.start()) << sim.error();
+  ports_[0]->connect(sim.slavePath());
+
+  // Puts the other version in place, again and again, until it goes.
+  struct Swapper {
+    std::atomic<bool> swapping{true};
+    std::thread thread;
+    ~Swapper() {
+      swapping = false;
+      if (thread.joinable()) thread.join();
+    }
+  } swapper;
+  swapper.thread = std::thread([&] {
+    for (int v = 1; swapper.swapping; v ^= 1) {
+      unlink(spare.c_str());
+      if (link((dir_ + "/version" + std::to_string(v) + ".hex").c_str(), spare.c_str()) == 0)
+        rename(spare.c_str(), app.c_str());
+    }
+  });
+  const int jobs = 6;
+  for (int j = 0; j < jobs; ++j) {
+    ProcessOptions options;
+    options.env = tempEnv();
+    ProcessResult r = station(
+        {"--log", path("log.csv"), ports_[0]->name(), "--", "/a:31", "/kob:" + path("app.hex")},
+        options);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::vector<std::vector<std::string>> rows = csvRows(readFile(dir_ + "/log.csv"));
+    ASSERT_EQ(rows.size(), static_cast<size_t>(j + 1));
+    ASSERT_EQ(rows.back().size(), 18u);
+    const std::string& logged = rows.back()[11];
+    ASSERT_TRUE(logged == shas[0] || logged == shas[1]) << logged;
+    const int v = logged == shas[0] ? 0 : 1;
+    EXPECT_EQ(firstDifference(sim.flash(), flashImage(versions[v])), "")
+        << "job " << j << ": the reader does not hold the file whose SHA-256 was recorded";
+  }
+  sim.stop();
+}
+
+// A copy that cannot be written (a file-size limit below the file's size stands in
+// for a full disk) refuses the job and leaves no job folder behind.
+TEST_P(GuardsCopyE2e, ACopyThatCannotBeWrittenLeavesNoJobFolder) {
+  std::vector<Piece> pieces = {{APP_BEGIN, randomBytes(16, 5)}};
+  ASSERT_TRUE(writeFile(dir_ + "/app.hex", hexFile(pieces) + std::string(2 << 20, '\n')));
+  ReaderSim sim(readerConfig(READER));
+  ASSERT_TRUE(sim.ok() && sim.start()) << sim.error();
+  ports_[0]->connect(sim.slavePath());
+  const std::vector<std::string> before = jobFoldersIn(temp_);
+  // SIGXFSZ ignored, so that the write fails (EFBIG) as on a full disk.
+  std::vector<std::string> argv{"sh", "-c",      "trap '' XFSZ; exec \"$@\"",
+                                "sh", "prlimit", "--fsize=" + std::to_string(1 << 20)};
+  std::vector<std::string> program = stationArgv(
+      {"--db", path("runs.db"), ports_[0]->name(), "--", "/a:31", "/kob:" + path("app.hex")});
+  argv.insert(argv.end(), program.begin(), program.end());
+  ProcessOptions options;
+  options.env = tempEnv();
+  ProcessResult r = runProcess(argv, options);
+  sim.stop();
+  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("cannot copy '" + path("app.hex") + "' for the job: "), std::string::npos)
+      << r.err;
+  EXPECT_EQ(sim.stats().requests, 0u);
+  // Folders of other tests' jobs come and go; one left empty by this job stays.
+  auto leftEmpty = [&] {
+    std::vector<std::string> found;
+    for (const std::string& f : jobFoldersIn(temp_))
+      if (std::find(before.begin(), before.end(), f) == before.end() && !holdsAFile(f))
+        found.push_back(f);
+    return found;
+  };
+  std::vector<std::string> suspects = leftEmpty();
+  if (!suspects.empty() && build() == Build::Windows) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::vector<std::string> still = leftEmpty(), both;
+    for (const std::string& f : suspects)
+      if (std::find(still.begin(), still.end(), f) != still.end()) both.push_back(f);
+    suspects = both;
+  }
+  EXPECT_EQ(suspects, std::vector<std::string>{});
+  if (build() == Build::Native) EXPECT_EQ(directoryEntries(temp_), std::vector<std::string>{});
+}
+
+INSTANTIATE_FOR_BOTH_BUILDS(GuardsCopyE2e);
 INSTANTIATE_FOR_BOTH_BUILDS(GuardsE2e);
 
 }  // namespace
