@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <set>
@@ -479,6 +480,109 @@ TEST_P(GuardsCopyE2e, ACopyThatCannotBeWrittenLeavesNoJobFolder) {
   }
   EXPECT_EQ(suspects, std::vector<std::string>{});
   if (build() == Build::Native) EXPECT_EQ(directoryEntries(temp_), std::vector<std::string>{});
+}
+
+// Holds the shared log's lock as another job appending would: an flock for the
+// native build, a record lock on the whole file (which Wine's file locks meet) for
+// the Windows build.
+class HeldLock {
+ public:
+  HeldLock(Build build, const std::string& path) : build_(build) {
+    fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) return;
+    if (build_ == Build::Native) {
+      held_ = flock(fd_, LOCK_EX) == 0;
+    } else {
+      struct flock whole {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      held_ = fcntl(fd_, F_SETLKW, &whole) == 0;
+    }
+  }
+  ~HeldLock() { release(); }
+  bool held() const { return held_; }
+  int fd() const { return fd_; }
+  void release() {
+    if (fd_ >= 0) close(fd_);  // closing releases either lock
+    fd_ = -1;
+    held_ = false;
+  }
+
+ private:
+  Build build_;
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// A job whose run ends while another holds the shared log's lock waits for it, and
+// its row follows the other's; a job's lock goes with each append, so that a second
+// job's rows are written while the first is still running.
+TEST_P(GuardsE2e, JobsSharingALogTakeItsLockForEachAppendOnly) {
+  ReaderSimConfig paced = readerConfig(READER);
+  paced.paced = true;  // some 12 s for the long run
+  std::vector<ReaderSimConfig> configs(READERS, readerConfig(READER));
+  configs[1] = paced;
+  configs[0].refuseFlashAddress = APP_BEGIN;  // this run ends at its first record
+  auto sims = startReaders(configs);
+  writeApp("app.hex", 400);
+  const std::string log = dir_ + "/log.csv";
+  ProcessResult seed = station({"--log", path("log.csv"), ports_[2]->name(), "--", "/a:31", "/v"});
+  ASSERT_EQ(seed.exitCode, 0) << seed.out << seed.err;
+  ASSERT_EQ(csvRows(readFile(log)).size(), 1u);
+
+  const std::string otherRow =
+      "2026-12-21T02:56:33+00:00,COM99,dostrel,/a:31 /v,0,ok,20451,6.7,,,,,,,,,,\r\n";
+  {
+    HeldLock lock(build(), log);
+    ASSERT_TRUE(lock.held()) << std::strerror(errno);
+    BackgroundProcess job(stationArgv({"--db", path("runs.db"), "--log", path("log.csv"),
+                                       ports_[3]->name(), "--", "/a:31", "/v"}),
+                          stationEnv(), dir_ + "/out1.txt", dir_ + "/err1.txt");
+    ASSERT_TRUE(job.started());
+    ASSERT_TRUE(sims[3]->waitUntil([](const ReaderSimStats& s) { return s.requests > 0; }, 30000));
+    int exitCode = -1;
+    EXPECT_FALSE(job.waitExit(4000, exitCode))
+        << "the job ended while another held the log's lock: " << readFile(dir_ + "/out1.txt");
+    // The other job's row, while its lock is held.
+    const std::string before = readFile(log);
+    ASSERT_EQ(pwrite(lock.fd(), otherRow.data(), otherRow.size(), before.size()),
+              static_cast<ssize_t>(otherRow.size()));
+    lock.release();
+    ASSERT_TRUE(job.waitExit(30000, exitCode));
+    EXPECT_EQ(exitCode, 0) << readFile(dir_ + "/out1.txt") << readFile(dir_ + "/err1.txt");
+    const std::string after = readFile(log);
+    ASSERT_GT(after.size(), before.size() + otherRow.size());
+    EXPECT_EQ(after.substr(0, before.size() + otherRow.size()), before + otherRow);
+    std::vector<std::vector<std::string>> rows = csvRows(after);
+    ASSERT_EQ(rows.size(), 3u) << after;
+    EXPECT_EQ(rows[2][1], ports_[3]->name());
+  }
+
+  // A long job: once its first run's row is in, a second job appends and ends while
+  // it still runs.
+  BackgroundProcess longJob(
+      stationArgv({"--db", path("runs.db"), "--log", path("log.csv"), ports_[0]->name(),
+                   ports_[1]->name(), "--", "/a:31", "/kob:" + path("app.hex")}),
+      stationEnv(), dir_ + "/out2.txt", dir_ + "/err2.txt");
+  ASSERT_TRUE(longJob.started());
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (csvRows(readFile(log)).size() < 4 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(csvRows(readFile(log)).size(), 4u) << "the first run's row did not come";
+  ProcessOptions limited;
+  limited.timeoutMs = 20000;
+  ProcessResult second =
+      station({"--log", path("log.csv"), ports_[2]->name(), "--", "/a:31", "/v"}, limited);
+  EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+  int exitCode = -1;
+  EXPECT_FALSE(longJob.waitExit(0, exitCode)) << "the long job was over before the second ended";
+  std::vector<std::vector<std::string>> rows = csvRows(readFile(log));
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[4][1], ports_[2]->name());
+  EXPECT_TRUE(longJob.waitExit(60000, exitCode));
+  EXPECT_EQ(exitCode, 1);  // the refused flash write
+  EXPECT_EQ(csvRows(readFile(log)).size(), 6u);
+  for (auto& sim : sims) sim->stop();
 }
 
 INSTANTIATE_FOR_BOTH_BUILDS(GuardsCopyE2e);
