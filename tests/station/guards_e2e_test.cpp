@@ -585,6 +585,50 @@ TEST_P(GuardsE2e, JobsSharingALogTakeItsLockForEachAppendOnly) {
   for (auto& sim : sims) sim->stop();
 }
 
+// A run whose row the database does not take (another program holds the
+// database's write lock past readerflash's wait) ends the job with exit code 1,
+// although the run passed.
+TEST_P(GuardsE2e, ARunTheDatabaseDidNotTakeFailsTheJob) {
+  ReaderSimConfig paced = readerConfig(READER);
+  paced.paced = true;  // some 3 s a run
+  ReaderSim sim(paced);
+  ASSERT_TRUE(sim.ok() && sim.start()) << sim.error();
+  ports_[0]->connect(sim.slavePath());
+  writeApp("app.hex", 100);
+  // The database made first, by a run of its own.
+  ProcessResult made = station({ports_[0]->name(), "--", "/a:31", "/v"});
+  ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+  BackgroundProcess job(stationArgv({"--db", path("runs.db"), ports_[0]->name(), "--", "/a:31",
+                                     "/kob:" + path("app.hex")}),
+                        stationEnv(), dir_ + "/out.txt", dir_ + "/err.txt");
+  ASSERT_TRUE(job.started());
+  ASSERT_TRUE(sim.waitUntil([](const ReaderSimStats& s) { return s.flashWrites > 0; }, 30000));
+  // The write lock from the run's first write to well past readerflash's wait.
+  const std::string holder =
+      "import sqlite3, sys, time\n"
+      "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=10)\n"
+      "c.execute('BEGIN IMMEDIATE')\n"
+      "print('held', flush=True)\n"
+      "time.sleep(12)\n";
+  BackgroundProcess lock({"/usr/bin/python3", "-c", holder, dir_ + "/runs.db"}, {},
+                         dir_ + "/lock.txt", dir_ + "/lock-err.txt");
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (readFile(dir_ + "/lock.txt").empty() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(readFile(dir_ + "/lock.txt"), "held\n") << readFile(dir_ + "/lock-err.txt");
+  int exitCode = -1;
+  ASSERT_TRUE(job.waitExit(60000, exitCode));
+  sim.stop();
+  const std::string out = plainLineEnds(readFile(dir_ + "/out.txt"));
+  const std::string err = plainLineEnds(readFile(dir_ + "/err.txt"));
+  EXPECT_EQ(exitCode, 1) << out << err;
+  EXPECT_NE(out.find("1 run: 1 ok, 0 failed;"), std::string::npos) << out;
+  EXPECT_NE(err.find("readerflash: cannot write the run on " + ports_[0]->name() +
+                     " to the run database"),
+            std::string::npos)
+      << err;
+}
+
 INSTANTIATE_FOR_BOTH_BUILDS(GuardsCopyE2e);
 INSTANTIATE_FOR_BOTH_BUILDS(GuardsE2e);
 
