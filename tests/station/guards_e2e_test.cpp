@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -631,5 +632,51 @@ TEST_P(GuardsE2e, ARunTheDatabaseDidNotTakeFailsTheJob) {
 
 INSTANTIATE_FOR_BOTH_BUILDS(GuardsCopyE2e);
 INSTANTIATE_FOR_BOTH_BUILDS(GuardsE2e);
+
+// On a terminal (the native build; the board is the same code on both), two
+// ports running at the same time: the job line's time left is that of the
+// longer of them, not their sum.
+TEST(GuardsBoard, TheJobsTimeLeftIsThatOfTheLongestBus) {
+  const std::string dir = testDirectory("station-guards-job-left");
+  std::vector<Piece> pieces;
+  for (uint32_t i = 0; i < 200; ++i) pieces.push_back({APP_BEGIN + 16 * i, randomBytes(16, i)});
+  ASSERT_TRUE(writeFile(dir + "/app.hex", hexFile(pieces)));
+  ReaderSimConfig config = readerConfig(READER);
+  config.paced = true;  // some 6 s a run
+  ReaderSim first(config), second(config);
+  ASSERT_TRUE(first.start() && second.start());
+  Pty terminal;
+  ASSERT_TRUE(terminal.ok());
+  winsize size{};
+  size.ws_col = 160;
+  size.ws_row = 40;
+  ASSERT_EQ(ioctl(terminal.master, TIOCSWINSZ, &size), 0);
+  BackgroundProcess station(
+      {std::string(FLASHTOOL_NATIVE_BUILD_DIR) + "/readerflash", "--db", dir + "/runs.db",
+       first.slavePath(), second.slavePath(), "--", "/a:31", "/kob:" + dir + "/app.hex"},
+      {"TERM=xterm"}, terminal.slavePath, dir + "/err.txt");
+  ASSERT_TRUE(station.started());
+  const std::regex runLeft("flashing app\\.hex \\d+%, (\\d+):(\\d\\d) left");
+  const std::regex jobLeft("Job: 0 of 2 runs ended, (\\d+):(\\d\\d) left");
+  int exitCode = -1, compared = 0;
+  std::string all;
+  for (int waited = 0; waited < 60000 && !station.waitExit(0, exitCode); waited += 50) {
+    const std::string text = terminal.receive(1 << 16, 50);
+    all += text;
+    std::smatch job;
+    if (!std::regex_search(text, job, jobLeft)) continue;
+    std::vector<int> runs;
+    for (std::sregex_iterator m(text.begin(), text.end(), runLeft), end; m != end; ++m)
+      runs.push_back(std::stoi((*m)[1]) * 60 + std::stoi((*m)[2]));
+    if (runs.size() != 2 || *std::max_element(runs.begin(), runs.end()) < 3) continue;
+    ++compared;
+    const int jobSeconds = std::stoi(job[1]) * 60 + std::stoi(job[2]);
+    EXPECT_LE(std::abs(jobSeconds - *std::max_element(runs.begin(), runs.end())), 1) << text;
+  }
+  first.stop();
+  second.stop();
+  EXPECT_EQ(exitCode, 0) << readFile(dir + "/err.txt");
+  EXPECT_GT(compared, 0) << "no board with both runs' time left and the job's: " << all;
+}
 
 }  // namespace
