@@ -4,6 +4,7 @@
 // firmware copy, the shared log's lock, a bus whose port cannot be opened, the
 // job's time left, a run the database did not take, and a job file that is a pipe.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -628,6 +629,66 @@ TEST_P(GuardsE2e, ARunTheDatabaseDidNotTakeFailsTheJob) {
                      " to the run database"),
             std::string::npos)
       << err;
+}
+
+// Whether the process has path open.
+bool holdsOpen(int pid, const std::string& path) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string& fd : directoryEntries(fds)) {
+    char target[4096];
+    ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return true;
+  }
+  return false;
+}
+
+// A firmware file under the 64 MiB limit when it is opened that grows past it
+// while it is read (readerflash is stopped with the file open, the file grows, and
+// it goes on) is refused, not copied cut short.
+TEST_P(GuardsCopyE2e, AFileThatGrowsPastTheLimitWhileReadIsRefused) {
+  const std::string app = dir_ + "/app.hex";
+  {
+    std::string text = hexFile({{APP_BEGIN, randomBytes(16, 8)}});
+    text.resize(63u << 20, '\n');
+    ASSERT_TRUE(writeFile(app, text));
+  }
+  ReaderSim sim(readerConfig(READER));
+  ASSERT_TRUE(sim.ok() && sim.start()) << sim.error();
+  ports_[0]->connect(sim.slavePath());
+  BackgroundProcess job(stationArgv({"--db", path("runs.db"), ports_[0]->name(), "--", "/a:31",
+                                     "/kob:" + path("app.hex")}),
+                        tempEnv(), dir_ + "/out.txt", dir_ + "/err.txt");
+  ASSERT_TRUE(job.started());
+  int reader = build() == Build::Native ? job.pid() : -1;
+  bool caught = false;
+  for (auto deadline = Clock::now() + std::chrono::seconds(30);
+       !caught && Clock::now() < deadline;) {
+    if (reader < 0) {
+      std::vector<int> found = processesRunning("readerflash.exe", path("app.hex"));
+      if (!found.empty()) reader = found[0];
+      continue;
+    }
+    if (!holdsOpen(reader, app)) continue;
+    kill(reader, SIGSTOP);
+    caught = true;
+  }
+  ASSERT_TRUE(caught) << "readerflash was not seen reading the file";
+  {
+    int fd = open(app.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const std::string more(2u << 20, '\n');
+    EXPECT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    close(fd);
+  }
+  kill(reader, SIGCONT);
+  int exitCode = -1;
+  ASSERT_TRUE(job.waitExit(60000, exitCode));
+  sim.stop();
+  const std::string err = plainLineEnds(readFile(dir_ + "/err.txt"));
+  EXPECT_EQ(exitCode, 2) << readFile(dir_ + "/out.txt") << err;
+  EXPECT_NE(err.find("'" + path("app.hex") + "' cannot be flashed: larger than 64 MiB"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(sim.stats().requests, 0u);
 }
 
 INSTANTIATE_FOR_BOTH_BUILDS(GuardsCopyE2e);
