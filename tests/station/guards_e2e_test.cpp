@@ -1,8 +1,8 @@
 // readerflash end to end on both builds, for behaviours that break quietly: the
 // ledger's last numbers, a database of another program, the history and export of
 // a bus reader, job files that must be refused or kept as they were saved, the
-// firmware copy, the shared log's lock, a bus whose port cannot be opened, the
-// job's time left, a run the database did not take, and a job file that is a pipe.
+// firmware copy and its hash, the shared log's lock, a bus whose port cannot be
+// opened, a run the database did not take, and the job's time left.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -106,8 +106,7 @@ TEST_P(GuardsE2e, AJobThatNeedsTheRangesLastNumbersGetsThem) {
   for (auto& sim : sims) given.insert(serialOf(*sim));
   EXPECT_EQ(given, (std::set<uint32_t>{22, 23, 24, 25}));
   ProcessResult status = station({"--serials-status"});
-  EXPECT_EQ(splitLines(status.out).at(0).substr(0, 42),
-            "Serial range 20-25: 6 used, 0 void, 0 rese")
+  EXPECT_EQ(status.out.rfind("Serial range 20-25: 6 used, 0 void, 0 reserved", 0), 0u)
       << status.out;
   ProcessResult none = station({"--serials", "20-25", ports_[0]->name(), "--", "/a:31", "/s:*:49"});
   EXPECT_EQ(none.exitCode, 2) << none.out;
@@ -115,8 +114,8 @@ TEST_P(GuardsE2e, AJobThatNeedsTheRangesLastNumbersGetsThem) {
   for (auto& sim : sims) sim->stop();
 }
 
-// A file that holds tables of another program is not taken as the run database,
-// whatever else it holds, and stays as it was, byte for byte.
+// A file that holds even one table of another program is not taken as the run
+// database, by a job or a query, and stays as it was, byte for byte.
 TEST_P(GuardsE2e, AFileWithATableOfAnotherProgramIsRefusedAndKept) {
   ReaderSim sim(readerConfig(READER));
   ASSERT_TRUE(sim.ok() && sim.start()) << sim.error();
