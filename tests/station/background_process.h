@@ -19,6 +19,7 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Sends signal to the process group, as a terminal does with Ctrl+C.
   void signalGroup(int signal);
   // Sends signal to the process alone, as kill(1) does.

@@ -128,6 +128,20 @@ bool Database::open(const std::string& path, std::string& error) {
   return true;
 }
 
+bool Database::holdsOnlyOurTables(std::string& error) {
+  Statement version(*this, "PRAGMA user_version");
+  Statement count(*this, "SELECT count(*) FROM sqlite_schema");
+  if (!version.step() || !count.step()) {
+    error = lastError();
+    return false;
+  }
+  if (version.integer(0) == 0 && count.integer(0) != 0) {
+    error = "it holds tables of another program";
+    return false;
+  }
+  return true;
+}
+
 bool Database::prepareSchema(std::string& error) {
   // journal_mode reads the file: a file that is no database fails here. WAL stays
   // set in the file, so only a new one is switched.
@@ -140,6 +154,9 @@ bool Database::prepareSchema(std::string& error) {
     }
     mode = journal.text(0);
   }
+  // A file of another program is refused before anything is written to it: the
+  // switch to WAL alone changes its header.
+  if (mode != "wal" && !holdsOnlyOurTables(error)) return false;
   if (mode != "wal" && !exec("PRAGMA journal_mode = WAL", error)) return false;
   if (!exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;", error)) return false;
   // The write lock at once: creating the schema races no other process, and a

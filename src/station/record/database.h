@@ -39,6 +39,8 @@ class Database {
   bool exec(const std::string& sql, std::string& error);
 
  private:
+  // False with error set when the file holds tables but no schema version of ours.
+  bool holdsOnlyOurTables(std::string& error);
   bool prepareSchema(std::string& error);
   sqlite3* db_ = nullptr;
 };

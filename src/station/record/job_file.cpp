@@ -308,12 +308,12 @@ bool jobFromCommandLine(const std::string& jobPath, const std::string& tool,
       error = "cannot read the firmware file '" + f.resolved + "' to pin it";
       return false;
     }
-    // Relative to the job file when it lies in the job file's folder or below, so
-    // that the folder can be copied to another bench.
+    // Relative to the job file's folder (with "../" for a file beside it), so that
+    // the folders can be copied to another bench together; absolute only where no
+    // relative path leads there (another drive).
     fs::path absolute = fs::absolute(fs::u8path(f.resolved), ec).lexically_normal();
     fs::path relative = absolute.lexically_relative(folder);
-    bool inside = !relative.empty() && relative.begin()->string() != "..";
-    f.file = inside ? relative.generic_u8string() : absolute.u8string();
+    f.file = relative.empty() ? absolute.u8string() : relative.generic_u8string();
     j.firmware.push_back(f);
   }
   job = j;
