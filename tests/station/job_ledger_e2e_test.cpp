@@ -223,7 +223,7 @@ TEST_P(JobLedgerE2e, AChangedFirmwareAnExhaustedRangeAndUnusableDatabasesRefuseT
   ProcessResult notADatabase = runStation(build(), corrupt);
   EXPECT_EQ(notADatabase.exitCode, 2);
   EXPECT_EQ(notADatabase.err, "readerflash: cannot use the run database '" + path("notes.db") +
-                                  "': file is not a database\n");
+                                  "': it is not a readerflash database\n");
   EXPECT_EQ(readFile(dir_ + "/notes.db"), std::string(4096, 'n'));
   std::vector<std::string> nowhere = {"--db", programPath(build(), "/proc/self/rf/runs.db")};
   nowhere.insert(nowhere.end(), plain.begin(), plain.end());

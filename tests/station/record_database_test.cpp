@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -51,6 +52,15 @@ std::string readText(const std::string& path) {
   return s.str();
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // The number's state as the ledger holds it: "free", "reserved", "started", "used",
 // "void:<reason>".
 std::string stateOf(Database& db, int64_t number) {
@@ -71,7 +81,7 @@ struct Ledger {
   Ledger() {
     std::string error;
     EXPECT_TRUE(db.open(path, error)) << error;
-    EXPECT_TRUE(session.begin(db, path, job, "2026-12-21T08:00:00+01:00", error)) << error;
+    EXPECT_TRUE(session.begin(db, job, "2026-12-21T08:00:00+01:00", error)) << error;
   }
   bool reserve(size_t count, std::vector<int64_t>& numbers, std::string& refusal,
                SerialRange range = {100, 104}) {
@@ -124,13 +134,13 @@ TEST(SerialLedger, StateChangesAsATable) {
       ASSERT_TRUE(l.reserve(1, numbers, error)) << error;
     }
     if (from == "started" || from == "used" || isVoid) {
-      ASSERT_TRUE(markSerialStarted(l.db, 100, "COM3", error)) << error;
+      ASSERT_TRUE(markSerialStarted(l.db, 100, l.job.id, "COM3", error)) << error;
     }
     if (from == "used") {
-      ASSERT_TRUE(applySerialOutcome(l.db, 100, used, error));
+      ASSERT_TRUE(applySerialOutcome(l.db, 100, l.job.id, used, error));
     }
     if (isVoid) {
-      ASSERT_TRUE(applySerialOutcome(l.db, 100, voided, error));
+      ASSERT_TRUE(applySerialOutcome(l.db, 100, l.job.id, voided, error));
     }
     ASSERT_EQ(stateOf(l.db, 100), from);
 
@@ -140,16 +150,16 @@ TEST(SerialLedger, StateChangesAsATable) {
         accepted = l.reserve(1, numbers, error) && numbers == std::vector<int64_t>{100};
         break;
       case Start:
-        accepted = markSerialStarted(l.db, 100, "COM3", error);
+        accepted = markSerialStarted(l.db, 100, l.job.id, "COM3", error);
         break;
       case Use:
-        accepted = applySerialOutcome(l.db, 100, used, error);
+        accepted = applySerialOutcome(l.db, 100, l.job.id, used, error);
         break;
       case Release:
-        accepted = applySerialOutcome(l.db, 100, released, error);
+        accepted = applySerialOutcome(l.db, 100, l.job.id, released, error);
         break;
       case Void:
-        accepted = applySerialOutcome(l.db, 100, voided, error);
+        accepted = applySerialOutcome(l.db, 100, l.job.id, voided, error);
         break;
     }
     EXPECT_EQ(accepted, c.accepted) << error;
@@ -193,15 +203,15 @@ TEST(SerialLedger, NumbersAreHandedOutAroundTakenOnesAndAnExhaustedRangeIsRefuse
   std::string error;
   ASSERT_TRUE(l.reserve(2, numbers, error));
   EXPECT_EQ(numbers, (std::vector<int64_t>{100, 101}));
-  ASSERT_TRUE(applySerialOutcome(l.db, 100, {SerialEnd::Released, ""}, error));
+  ASSERT_TRUE(applySerialOutcome(l.db, 100, l.job.id, {SerialEnd::Released, ""}, error));
   ASSERT_TRUE(l.reserve(2, numbers, error));
   EXPECT_EQ(numbers, (std::vector<int64_t>{100, 102}));
   EXPECT_FALSE(l.reserve(3, numbers, error));
   EXPECT_EQ(error, "the serial range 100-104 has 2 numbers left; the job needs 3");
   EXPECT_TRUE(numbers.empty());
   EXPECT_EQ(stateOf(l.db, 103), "free");  // nothing reserved by the refused request
-  ASSERT_TRUE(markSerialStarted(l.db, 101, "COM3", error));
-  ASSERT_TRUE(applySerialOutcome(l.db, 101, {SerialEnd::Void, "interrupted"}, error));
+  ASSERT_TRUE(markSerialStarted(l.db, 101, l.job.id, "COM3", error));
+  ASSERT_TRUE(applySerialOutcome(l.db, 101, l.job.id, {SerialEnd::Void, "interrupted"}, error));
   EXPECT_EQ(
       serialsStatusText(l.db),
       "Serial range 100-104: 0 used, 1 void, 2 reserved, next free: 103\n"
@@ -226,9 +236,9 @@ TEST(SerialLedger, ADeadJobsNumbersAreSettledAndALiveJobsAreLeft) {
     std::string error;
     std::vector<int64_t> numbers;
     bool ok = db.open(path, error) &&
-              session.begin(db, path, {"dead", "", "", "bench"}, "t", error) &&
+              session.begin(db, {"dead", "", "", "bench"}, "t", error) &&
               reserveSerials(db, {1, 10}, 3, "dead", numbers, error) &&
-              markSerialStarted(db, numbers[0], "COM3", error);
+              markSerialStarted(db, numbers[0], "dead", "COM3", error);
     _exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -241,18 +251,18 @@ TEST(SerialLedger, ADeadJobsNumbersAreSettledAndALiveJobsAreLeft) {
   std::string error;
   std::vector<int64_t> numbers;
   ASSERT_TRUE(liveDb.open(path, error));
-  ASSERT_TRUE(live.begin(liveDb, path, {"live", "", "", "bench"}, "t", error));
+  ASSERT_TRUE(live.begin(liveDb, {"live", "", "", "bench"}, "t", error));
   ASSERT_TRUE(reserveSerials(liveDb, {1, 10}, 1, "live", numbers, error));
   EXPECT_EQ(numbers, std::vector<int64_t>{4});
 
   Database db;
   ASSERT_TRUE(db.open(path, error));
-  ASSERT_TRUE(recoverDeadJobs(db, path, error)) << error;
+  ASSERT_TRUE(recoverDeadJobs(db, error)) << error;
   EXPECT_EQ(stateOf(db, 1), "void:interrupted");
   EXPECT_EQ(stateOf(db, 2), "free");
   EXPECT_EQ(stateOf(db, 3), "free");
   EXPECT_EQ(stateOf(db, 4), "reserved");  // the live job's
-  EXPECT_NE(access(jobLockPath(path, "dead").c_str(), F_OK), 0);
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"runs.db"});  // no lock files
   // Its numbers are handed out again, never the void one.
   ASSERT_TRUE(reserveSerials(db, {1, 10}, 3, "live", numbers, error));
   EXPECT_EQ(numbers, (std::vector<int64_t>{2, 3, 5}));
@@ -273,7 +283,7 @@ TEST(SerialLedger, TwoProcessesReservingAtOnceNeverGetOneNumber) {
       std::string out;
       const std::string id = "job-" + std::to_string(p);
       JobSession session;
-      if (!db.open(path, error) || !session.begin(db, path, {id, "", "", "bench"}, "t", error))
+      if (!db.open(path, error) || !session.begin(db, {id, "", "", "bench"}, "t", error))
         _exit(1);
       for (int round = 0; round < ROUNDS; ++round) {
         std::vector<int64_t> numbers;
@@ -306,20 +316,20 @@ TEST(RunDatabase, RefusesWhatItCannotUseAndLeavesItUntouched) {
   writeText(dir / "notes.db", std::string(4096, 'x'));
   Database corrupt;
   EXPECT_FALSE(corrupt.open(dir / "notes.db", error));
-  EXPECT_EQ(error, "file is not a database");
+  EXPECT_EQ(error, "it is not a readerflash database");
   EXPECT_EQ(readText(dir / "notes.db"), std::string(4096, 'x'));
 
   const std::string newer = dir / "newer.db";
   {
     Database db;
     ASSERT_TRUE(db.open(newer, error));
-    ASSERT_TRUE(db.exec("PRAGMA user_version = 2", error));
+    ASSERT_TRUE(db.exec("PRAGMA user_version = 3", error));
   }
   Database db;
   EXPECT_FALSE(db.open(newer, error));
-  EXPECT_EQ(error, "it was made by a newer readerflash (schema version 2, this one knows 1)");
+  EXPECT_EQ(error, "it was made by a newer readerflash (schema version 3, this one knows 2)");
   Database again;
-  EXPECT_FALSE(again.open(newer, error));  // still version 2: not rewritten
+  EXPECT_FALSE(again.open(newer, error));  // still version 3: not rewritten
 
   // Held by another connection beyond the busy timeout.
   {
