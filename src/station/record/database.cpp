@@ -75,7 +75,6 @@ CREATE INDEX runs_by_serial ON runs (serial_number, start_time);
 CREATE INDEX runs_by_port ON runs (port, start_time);
 )sql";
 
-
 // Version 2: the database's identity (one row), and an index for every lookup:
 // a reader's runs by any of its three serial columns, a bus reader's by port and
 // address, an export by time, a job's numbers, the jobs still open.
@@ -88,7 +87,7 @@ CREATE INDEX runs_by_before_serial ON runs (before_serial);
 CREATE INDEX runs_by_bus_reader ON runs (port, address, start_time);
 CREATE INDEX runs_by_start ON runs (start_time);
 CREATE INDEX serials_by_job ON serials (job_id, state);
-CREATE INDEX open_jobs ON jobs (id) WHERE ended = 0;
+CREATE INDEX jobs_by_ended ON jobs (ended);
 )sql";
 
 // The tables a readerflash database has, whatever else it holds.
@@ -116,7 +115,8 @@ std::string describe(int code, const std::string& path, const char* message) {
     if (!part.empty() && part != path && part.find(path) == 0)
       return "its side file '" + part + "' is read-only: make it writable for this user";
     if (!part.empty() && part != path)
-      return "its folder '" + part + "' cannot be written (SQLite keeps a journal beside the "
+      return "its folder '" + part +
+             "' cannot be written (SQLite keeps a journal beside the "
              "database): make it writable for this user";
     if (!part.empty()) return "the file is read-only: make it writable for this user";
   }
@@ -156,15 +156,14 @@ bool createDatabase(const std::string& path, std::string& error) {
     return false;
   }
   sqlite3* made = nullptr;
-  bool built =
-      sqlite3_open_v2(temp.c_str(), &made, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
-          SQLITE_OK &&
-      execOn(made, "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; BEGIN") &&
-      execOn(made, TABLES_V1) && execOn(made, UPGRADE_TO_V2) &&
-      execOn(made, ("INSERT INTO database_identity (identity) VALUES ('" + identity +
-                    "'); PRAGMA user_version = " + std::to_string(DATABASE_SCHEMA_VERSION))
-                       .c_str()) &&
-      execOn(made, "COMMIT");
+  bool built = sqlite3_open_v2(temp.c_str(), &made, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                               nullptr) == SQLITE_OK &&
+               execOn(made, "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; BEGIN") &&
+               execOn(made, TABLES_V1) && execOn(made, UPGRADE_TO_V2) &&
+               execOn(made, ("INSERT INTO database_identity (identity) VALUES ('" + identity +
+                             "'); PRAGMA user_version = " + std::to_string(DATABASE_SCHEMA_VERSION))
+                                .c_str()) &&
+               execOn(made, "COMMIT");
   if (!built) error = describe(sqlite3_extended_errcode(made), temp, sqlite3_errmsg(made));
   if (sqlite3_close(made) != SQLITE_OK && built) {
     error = "cannot close the new database '" + temp + "'";
@@ -279,7 +278,7 @@ bool Database::check(DatabaseUse use, std::string& error) {
   }
   if (version == 0 || ours != sizeof OUR_TABLES / sizeof OUR_TABLES[0]) {
     error = std::string("it is not a readerflash database") +
-            (tables == 0 ? " (it is empty)"
+            (tables == 0                     ? " (it is empty)"
              : version == 0 || tables > ours ? " (it holds tables of another program)"
                                              : "");
     return false;

@@ -101,8 +101,7 @@ JobLock::~JobLock() {
   release();
 }
 
-bool JobLock::take(const std::string& databasePath, const std::string& jobId,
-                   std::string& error) {
+bool JobLock::take(const std::string& databasePath, const std::string& jobId, std::string& error) {
   release();
   int fd = ::open(databasePath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {

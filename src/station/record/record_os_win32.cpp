@@ -1,5 +1,5 @@
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -95,14 +95,13 @@ JobLock::~JobLock() {
   release();
 }
 
-bool JobLock::take(const std::string& databasePath, const std::string& jobId,
-                   std::string& error) {
+bool JobLock::take(const std::string& databasePath, const std::string& jobId, std::string& error) {
   release();
   DWORD code = 0;
   HANDLE h = openForLock(databasePath, code);
   if (h == INVALID_HANDLE_VALUE) {
-    error = "cannot open '" + databasePath + "' for the job's lock (error " +
-            std::to_string(code) + ")";
+    error = "cannot open '" + databasePath + "' for the job's lock (error " + std::to_string(code) +
+            ")";
     return false;
   }
   int taken = lockJobByte(h, jobId, code);
@@ -136,8 +135,8 @@ bool jobLockHeld(const std::string& databasePath, const std::string& jobId, bool
   int taken = lockJobByte(h, jobId, code);
   CloseHandle(h);
   if (taken < 0) {
-    error = "cannot test a job's lock on '" + databasePath + "' (error " + std::to_string(code) +
-            ")";
+    error =
+        "cannot test a job's lock on '" + databasePath + "' (error " + std::to_string(code) + ")";
     return false;
   }
   held = taken == 0;

@@ -163,9 +163,8 @@ bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string&
     error = db.lastError();
     return false;
   }
-  if (row.ledgerSerial >= 0 &&
-      !applySerialOutcome(db, row.ledgerSerial, job.id, serialOutcomeOf(r, p.systemAreaWritten),
-                          error))
+  if (row.ledgerSerial >= 0 && !applySerialOutcome(db, row.ledgerSerial, job.id,
+                                                   serialOutcomeOf(r, p.systemAreaWritten), error))
     return false;
   if (!transaction.commit()) {
     error = db.lastError();
@@ -178,18 +177,16 @@ namespace {
 
 // The columns a history shows, and the runs of a reader by any of its serial columns
 // or of a port or bus reader, each branch a lookup in its own index.
-#define HISTORY_COLUMNS                                                                     \
+#define HISTORY_COLUMNS                                                                      \
   "SELECT start_time, port, address, serial_number, result, job_name, host, before_serial, " \
-  "before_reader_address, before_host_address, before_os_erases, before_app_erases, "       \
+  "before_reader_address, before_host_address, before_os_erases, before_app_erases, "        \
   "written_by, written_serial, written_address, os_erases, app_erases, switches, os_file, "  \
   "os_sha256, app_file, app_sha256, full_file, full_sha256 FROM runs "
-const char* const HISTORY_OF_SERIAL =
-    HISTORY_COLUMNS
+const char* const HISTORY_OF_SERIAL = HISTORY_COLUMNS
     "WHERE id IN (SELECT id FROM runs WHERE serial_number = :key UNION "
     "SELECT id FROM runs WHERE written_serial = :number UNION "
     "SELECT id FROM runs WHERE before_serial = :number) ORDER BY start_time, id";
-const char* const HISTORY_OF_PORT =
-    HISTORY_COLUMNS
+const char* const HISTORY_OF_PORT = HISTORY_COLUMNS
     "WHERE id IN (SELECT id FROM runs WHERE port = :key UNION "
     "SELECT id FROM runs WHERE port = :port AND address = :address AND address <> '') "
     "ORDER BY start_time, id";
@@ -223,8 +220,8 @@ std::string historyEntry(Statement& runs) {
     wrote = "system area (" + runs.text("written_by") + ") serial " + runs.text("written_serial") +
             ", reader address " + hex2(runs.integer("written_address"));
   if (runs.integer("os_erases") > 0)
-    wrote += std::string(wrote.empty() ? "" : "; ") + "OS region erased " +
-             runs.text("os_erases") + "x";
+    wrote +=
+        std::string(wrote.empty() ? "" : "; ") + "OS region erased " + runs.text("os_erases") + "x";
   if (runs.integer("app_erases") > 0)
     wrote += std::string(wrote.empty() ? "" : "; ") + "application region erased " +
              runs.text("app_erases") + "x";

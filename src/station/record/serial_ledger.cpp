@@ -141,8 +141,9 @@ bool applySerialOutcome(Database& db, int64_t number, const std::string& jobId,
     sql = "DELETE FROM serials WHERE number = :number AND state = 'reserved' AND job_id = :job";
   } else {
     sql = std::string("UPDATE serials SET state = '") +
-          (outcome.end == SerialEnd::Used ? "used" : "void") + "', reason = :reason, changed = " +
-          NOW + " WHERE number = :number AND state = 'reserved' AND job_id = :job";
+          (outcome.end == SerialEnd::Used ? "used" : "void") +
+          "', reason = :reason, changed = " + NOW +
+          " WHERE number = :number AND state = 'reserved' AND job_id = :job";
   }
   Statement change(db, sql.c_str());
   change.bind(":number", number).bind(":job", jobId);
