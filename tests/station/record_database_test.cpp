@@ -497,6 +497,42 @@ TEST(RunDatabase, AVersionOneDatabaseIsMigratedOnOpenAndKeepsItsRows) {
   EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"other.db", "runs.db"}));
 }
 
+// An older WAL database whose -wal this user cannot write: one line naming that file
+// and the fix, not SQLite's "attempt to write a readonly database". As root (who
+// writes any file) the open runs in a child that has become nobody.
+TEST(RunDatabase, AReadOnlySideFileIsNamedWithItsFix) {
+  TempDir dir;
+  const std::string path = dir / "runs.db";
+  makeVersionOneDatabase(path);
+  ASSERT_EQ(chmod((path + "-wal").c_str(), 0444), 0);
+  const uid_t nobody = 65534;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+  }
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(3);
+    Database db;
+    std::string error;
+    bool opened = db.open(path, error, DatabaseUse::Query);
+    if (write(channel[1], error.data(), error.size()) < 0) _exit(4);
+    _exit(opened ? 1 : 0);
+  }
+  close(channel[1]);
+  std::string error;
+  char buffer[512];
+  for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) error.append(buffer, n);
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(error, "its side file '" + path + "-wal' is read-only: make it writable for this user");
+}
+
 // Damages the b-tree pages of a table: every page from its root on is overwritten
 // in the middle, where the cells lie.
 void damageTable(const std::string& path, const char* table) {
