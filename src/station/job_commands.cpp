@@ -54,12 +54,12 @@ int queryDatabase(const StationOptions& options) {
   std::string path = databasePath(options, refusal);
   if (path.empty()) return refuse(refusal);
   Database db;
-  if (!openDatabase(db, path, refusal)) return refuse(refusal);
+  if (!openDatabase(db, path, refusal, DatabaseUse::Query)) return refuse(refusal);
   switch (options.action) {
     case StationOptions::Action::SerialsStatus: {
       std::string error;
       // Numbers that dead jobs held are shown as what they are now.
-      if (!recoverDeadJobs(db, path, error)) return refuse(error);
+      if (!recoverDeadJobs(db, error)) return refuse(error);
       printOut(serialsStatusText(db));
       return EXIT_OK;
     }

@@ -34,9 +34,9 @@ std::string databasePath(const StationOptions& options, std::string& refusal) {
   return path;
 }
 
-bool openDatabase(Database& db, const std::string& path, std::string& refusal) {
+bool openDatabase(Database& db, const std::string& path, std::string& refusal, DatabaseUse use) {
   std::string error;
-  if (db.open(path, error)) return true;
+  if (db.open(path, error, use)) return true;
   if (error == "database is locked")
     error += " (another program has held it for " + std::to_string(DATABASE_BUSY_MS / 1000) + " s)";
   refusal = "cannot use the run database '" + path + "': " + error;
@@ -148,8 +148,7 @@ bool JobRecorder::prepare(const StationOptions& options, const JobInfo& job,
   if (path_.empty() || !openDatabase(db_, path_, refusal)) return false;
   job_ = job;
   std::string error;
-  if (!recoverDeadJobs(db_, path_, error) ||
-      !session_.begin(db_, path_, job_, isoTimestampNow(), error)) {
+  if (!recoverDeadJobs(db_, error) || !session_.begin(db_, job_, isoTimestampNow(), error)) {
     refusal = "cannot use the run database '" + path_ + "': " + error;
     return false;
   }
@@ -176,7 +175,7 @@ int64_t JobRecorder::serialFor(size_t run) const {
 bool JobRecorder::runStarting(size_t run, const std::string& port, std::string& error) {
   if (serials_.empty()) return true;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (markSerialStarted(db_, serials_[run], port, error)) return true;
+  if (markSerialStarted(db_, serials_[run], job_.id, port, error)) return true;
   error = "the run database '" + path_ + "' cannot be written: " + error;
   failed_ = true;
   return false;

@@ -35,8 +35,9 @@ bool checkSerialSwitches(const std::vector<std::string>& switches, const SerialR
 
 // Where the database is: --db, else the default place; "" with a refusal.
 std::string databasePath(const StationOptions& options, std::string& refusal);
-// Opens it; false with a one-line refusal naming it.
-bool openDatabase(Database& db, const std::string& path, std::string& refusal);
+// Opens it (a query never creates one); false with a one-line refusal naming it.
+bool openDatabase(Database& db, const std::string& path, std::string& refusal,
+                  DatabaseUse use = DatabaseUse::Job);
 
 // The database side of one job. prepare() before any run: opens the database,
 // settles the numbers of dead jobs, enters the job and reserves a number per run

@@ -4,9 +4,12 @@
 // databases that cannot be used, readerflash killed in the middle of a job, and two
 // jobs started at the same moment on one database.
 #include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -52,6 +55,24 @@ class JobLedgerE2e : public StationTest {
 uint32_t serialOf(const ReaderSim& sim) {
   std::vector<uint8_t> area = sim.systemArea();
   return area[0] | area[1] << 8 | area[2] << 16 | static_cast<uint32_t>(area[3]) << 24;
+}
+
+// Damages the b-tree pages of a table in the database at path (POSIX path): each
+// page from the table's root on is overwritten in the middle, where its cells lie.
+void damageTable(const std::string& path, const char* table) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  std::string sql = std::string("SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM ") +
+                    "sqlite_schema WHERE name = '" + table + "'";
+  ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  int64_t root = sqlite3_column_int64(s, 0), pageSize = sqlite3_column_int64(s, 1);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp((root - 1) * pageSize + 8);
+  file << std::string(static_cast<size_t>(pageSize / 2), '\x5A');
 }
 
 std::vector<std::string> sortedRows(const std::string& csv) {
@@ -223,7 +244,7 @@ TEST_P(JobLedgerE2e, AChangedFirmwareAnExhaustedRangeAndUnusableDatabasesRefuseT
   ProcessResult notADatabase = runStation(build(), corrupt);
   EXPECT_EQ(notADatabase.exitCode, 2);
   EXPECT_EQ(notADatabase.err, "readerflash: cannot use the run database '" + path("notes.db") +
-                                  "': file is not a database\n");
+                                  "': it is not a readerflash database\n");
   EXPECT_EQ(readFile(dir_ + "/notes.db"), std::string(4096, 'n'));
   std::vector<std::string> nowhere = {"--db", programPath(build(), "/proc/self/rf/runs.db")};
   nowhere.insert(nowhere.end(), plain.begin(), plain.end());
@@ -277,6 +298,12 @@ TEST_P(JobLedgerE2e, AKilledJobsNumbersAreNeverHandedOutAgain) {
     const std::string tool = build() == Build::Windows ? "dostrel.exe" : "dostrel";
     for (int pid : processesRunning(tool, marker)) kill(pid, SIGKILL);
   }
+  // Its side files lost, as a copy of the database or a clean-up would lose them:
+  // every committed change is in the database file itself.
+  for (const char* side : {"-wal", "-shm", "-journal"})
+    std::remove((dir_ + "/runs.db" + side).c_str());
+  for (const std::string& name : directoryEntries(dir_))
+    EXPECT_EQ(name.find(".lock"), std::string::npos) << name;
   std::set<uint32_t> given;
   for (auto& sim : sims) {
     sim->stop();
@@ -327,6 +354,168 @@ TEST_P(JobLedgerE2e, TwoJobsStartedAtOnceOnOneDatabaseNeverShareANumber) {
   EXPECT_EQ(splitLines(station({"--serials-status"}).out).at(0),
             "Serial range 1-1000: " + std::to_string(4 * rounds) +
                 " used, 0 void, 0 reserved, next free: " + std::to_string(4 * rounds + 1));
+}
+
+// A job running with its database under one name, and a second job on the same
+// range through another name of the same file: the second gets the numbers after
+// the first's, never one of them, and no file beside the database is made.
+TEST_P(JobLedgerE2e, TwoNamesOfOneDatabaseAreOneLedger) {
+  writeApp(150);  // paced, some 5 s a run: still going while the second job runs
+  ASSERT_EQ(system(("mkdir -p '" + dir_ + "/db/sub'").c_str()), 0);
+  const std::string database = dir_ + "/db/runs.db";
+  struct Name {
+    const char* label;
+    std::string argument;  // as --db gets it
+  };
+  std::vector<Name> names = {{"hard link", path("db/hard.db")}};
+  std::string drive;
+  if (build() == Build::Windows) {
+    // Another drive letter for the database's folder.
+    drive = wine::prefix() + "/dosdevices/r:";
+    unlink(drive.c_str());
+    ASSERT_EQ(symlink((dir_ + "/db").c_str(), drive.c_str()), 0);
+    names.push_back({"another drive", "R:\\runs.db"});
+  } else {
+    names.push_back({"symbolic link", path("db/sub/link.db")});
+  }
+  std::vector<std::string> argv, env;
+  if (build() == Build::Windows) {
+    argv = {wine::loader(), wine::exe("readerflash")};
+    env = wine::environment();
+  } else {
+    argv = {std::string(FLASHTOOL_NATIVE_BUILD_DIR) + "/readerflash"};
+  }
+  argv.insert(argv.end(),
+              {"--db", path("db/runs.db"), "--serials", "500-599", ports_[0]->name(),
+               ports_[1]->name(), "--", "/a:31", "/s:*:49", "/kob:" + path("job/app.hex")});
+  uint32_t first = 500;
+  for (const Name& name : names) {
+    SCOPED_TRACE(name.label);
+    std::vector<ReaderSimConfig> configs(READERS, readerConfig(READER));
+    configs[0].paced = configs[1].paced = true;
+    auto sims = startReaders(configs);
+    BackgroundProcess a(argv, env, dir_ + "/a-out.txt", dir_ + "/a-err.txt");
+    ASSERT_TRUE(a.started());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < 2; ++i)
+      while (sims[i]->stats().requests < 20 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (access((dir_ + "/db/hard.db").c_str(), F_OK) != 0) {
+      ASSERT_EQ(link(database.c_str(), (dir_ + "/db/hard.db").c_str()), 0);
+      ASSERT_EQ(symlink(database.c_str(), (dir_ + "/db/sub/link.db").c_str()), 0);
+    }
+    ProcessResult b = runStation(
+        build(), {"--db", name.argument, "--serials", "500-599", ports_[2]->name(),
+                  ports_[3]->name(), "--", "/a:31", "/s:*:49", "/kob:" + path("job/app.hex")});
+    EXPECT_EQ(b.exitCode, 0) << b.out << b.err;
+    EXPECT_EQ(directoryEntries(dir_ + "/db"),
+              (std::vector<std::string>{"hard.db", "runs.db", "sub"}));
+    int exitCode = -1;
+    EXPECT_TRUE(a.waitExit(60000, exitCode));
+    EXPECT_EQ(exitCode, 0) << readFile(dir_ + "/a-err.txt");
+    for (auto& sim : sims) sim->stop();
+    EXPECT_EQ(serialOf(*sims[0]), first);
+    EXPECT_EQ(serialOf(*sims[1]), first + 1);
+    EXPECT_EQ(serialOf(*sims[2]), first + 2);
+    EXPECT_EQ(serialOf(*sims[3]), first + 3);
+    first += 4;
+  }
+  if (!drive.empty()) unlink(drive.c_str());
+  EXPECT_EQ(directoryEntries(dir_ + "/db"),
+            (std::vector<std::string>{"hard.db", "runs.db", "sub"}));
+  ProcessResult status = runStation(build(), {"--db", path("db/hard.db"), "--serials-status"});
+  EXPECT_EQ(plainLineEnds(status.out),
+            "Serial range 500-599: 8 used, 0 void, 0 reserved, next free: 508\n")
+      << status.err;
+}
+
+// An empty file, a damaged one and a path where there is none: refused with one line
+// by a job and by every query, and left as they were; a query makes nothing.
+TEST_P(JobLedgerE2e, AnEmptyADamagedAndAMissingDatabaseAreRefusedByJobsAndQueries) {
+  writeApp(2);
+  auto jobOn = [&](const std::string& file) {
+    std::vector<std::string> args = {"--db", path(file)};
+    for (const std::string& p : portNames()) args.push_back(p);
+    args.insert(args.end(), {"--", "/a:31", "/v", "/kob:" + path("job/app.hex")});
+    return args;
+  };
+  {
+    auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
+    ProcessResult made = runStation(build(), jobOn("damaged.db"));
+    ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+    for (auto& sim : sims) sim->stop();
+  }
+  damageTable(dir_ + "/damaged.db", "runs");
+  ASSERT_TRUE(writeFile(dir_ + "/empty.db", ""));
+  const std::string damaged =
+      "it is damaged: restore it from a backup or have it repaired (sqlite3's .recover); do not "
+      "start a new one in its place, whose ledger would hand out used serial numbers again";
+  struct Case {
+    const char* file;
+    bool job;  // else the three queries
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"empty.db", true, "it is not a readerflash database (it is empty)"},
+      {"empty.db", false, "it is not a readerflash database (it is empty)"},
+      {"damaged.db", true, damaged},
+      {"damaged.db", false, damaged},
+      {"nosuch/runs.db", false, "there is no database at that path (check --db; a job makes one)"},
+  };
+  auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string before;
+    readFile(dir_ + "/" + c.file, before);
+    std::vector<std::vector<std::string>> commands;
+    if (c.job) {
+      commands.push_back(jobOn(c.file));
+    } else {
+      for (std::vector<std::string> query : {std::vector<std::string>{"--history", "70001"},
+                                             {"--serials-status"},
+                                             {"--export", path("out.csv")}}) {
+        query.insert(query.begin(), {"--db", path(c.file)});
+        commands.push_back(query);
+      }
+    }
+    for (const std::vector<std::string>& args : commands) {
+      ProcessResult r = runStation(build(), args);
+      EXPECT_EQ(r.exitCode, 2) << args[2];
+      EXPECT_EQ(r.err, "readerflash: cannot use the run database '" + path(c.file) +
+                           "': " + c.refusal + "\n")
+          << args[2];
+    }
+    std::string after;
+    readFile(dir_ + "/" + c.file, after);
+    EXPECT_EQ(after, before);
+  }
+  EXPECT_NE(access((dir_ + "/nosuch").c_str(), F_OK), 0);
+  EXPECT_NE(access((dir_ + "/out.csv").c_str(), F_OK), 0);
+  for (auto& sim : sims) {
+    sim->stop();
+    EXPECT_EQ(sim->stats().requests, 0u);  // no refused job reached a reader
+  }
+}
+
+// A database in a folder whose name is not ASCII: the job runs, and nothing is left
+// beside the database.
+TEST_P(JobLedgerE2e, ADatabaseInAFolderWithANameBeyondAsciiWorks) {
+  writeApp(2);
+  auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
+  for (const char* folder : {"Prüfplatz", "Станция"}) {
+    SCOPED_TRACE(folder);
+    const std::string db = path(std::string(folder) + "/runs.db");
+    ProcessResult r = runStation(build(), {"--db", db, "--serials", "1-99", ports_[0]->name(), "--",
+                                           "/a:31", "/s:*:49", "/kob:" + path("job/app.hex")});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(directoryEntries(dir_ + "/" + folder), std::vector<std::string>{"runs.db"});
+    ProcessResult status = runStation(build(), {"--db", db, "--serials-status"});
+    EXPECT_EQ(plainLineEnds(status.out),
+              "Serial range 1-99: 1 used, 0 void, 0 reserved, next free: 2\n")
+        << status.err;
+  }
+  for (auto& sim : sims) sim->stop();
+  EXPECT_EQ(serialOf(*sims[0]), 1u);  // the second folder is a ledger of its own
 }
 
 INSTANTIATE_FOR_BOTH_BUILDS(JobLedgerE2e);

@@ -2,6 +2,8 @@
 // change as a table, a dead job's numbers settled, two processes reserving at once,
 // databases that must be refused, and job files read, pinned and written.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,6 +57,15 @@ std::string readText(const std::string& path) {
   return s.str();
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // The number's state as the ledger holds it: "free", "reserved", "started", "used",
 // "void:<reason>".
 std::string stateOf(Database& db, int64_t number) {
@@ -71,7 +86,7 @@ struct Ledger {
   Ledger() {
     std::string error;
     EXPECT_TRUE(db.open(path, error)) << error;
-    EXPECT_TRUE(session.begin(db, path, job, "2026-12-21T08:00:00+01:00", error)) << error;
+    EXPECT_TRUE(session.begin(db, job, "2026-12-21T08:00:00+01:00", error)) << error;
   }
   bool reserve(size_t count, std::vector<int64_t>& numbers, std::string& refusal,
                SerialRange range = {100, 104}) {
@@ -124,13 +139,13 @@ TEST(SerialLedger, StateChangesAsATable) {
       ASSERT_TRUE(l.reserve(1, numbers, error)) << error;
     }
     if (from == "started" || from == "used" || isVoid) {
-      ASSERT_TRUE(markSerialStarted(l.db, 100, "COM3", error)) << error;
+      ASSERT_TRUE(markSerialStarted(l.db, 100, l.job.id, "COM3", error)) << error;
     }
     if (from == "used") {
-      ASSERT_TRUE(applySerialOutcome(l.db, 100, used, error));
+      ASSERT_TRUE(applySerialOutcome(l.db, 100, l.job.id, used, error));
     }
     if (isVoid) {
-      ASSERT_TRUE(applySerialOutcome(l.db, 100, voided, error));
+      ASSERT_TRUE(applySerialOutcome(l.db, 100, l.job.id, voided, error));
     }
     ASSERT_EQ(stateOf(l.db, 100), from);
 
@@ -140,16 +155,16 @@ TEST(SerialLedger, StateChangesAsATable) {
         accepted = l.reserve(1, numbers, error) && numbers == std::vector<int64_t>{100};
         break;
       case Start:
-        accepted = markSerialStarted(l.db, 100, "COM3", error);
+        accepted = markSerialStarted(l.db, 100, l.job.id, "COM3", error);
         break;
       case Use:
-        accepted = applySerialOutcome(l.db, 100, used, error);
+        accepted = applySerialOutcome(l.db, 100, l.job.id, used, error);
         break;
       case Release:
-        accepted = applySerialOutcome(l.db, 100, released, error);
+        accepted = applySerialOutcome(l.db, 100, l.job.id, released, error);
         break;
       case Void:
-        accepted = applySerialOutcome(l.db, 100, voided, error);
+        accepted = applySerialOutcome(l.db, 100, l.job.id, voided, error);
         break;
     }
     EXPECT_EQ(accepted, c.accepted) << error;
@@ -193,15 +208,15 @@ TEST(SerialLedger, NumbersAreHandedOutAroundTakenOnesAndAnExhaustedRangeIsRefuse
   std::string error;
   ASSERT_TRUE(l.reserve(2, numbers, error));
   EXPECT_EQ(numbers, (std::vector<int64_t>{100, 101}));
-  ASSERT_TRUE(applySerialOutcome(l.db, 100, {SerialEnd::Released, ""}, error));
+  ASSERT_TRUE(applySerialOutcome(l.db, 100, l.job.id, {SerialEnd::Released, ""}, error));
   ASSERT_TRUE(l.reserve(2, numbers, error));
   EXPECT_EQ(numbers, (std::vector<int64_t>{100, 102}));
   EXPECT_FALSE(l.reserve(3, numbers, error));
   EXPECT_EQ(error, "the serial range 100-104 has 2 numbers left; the job needs 3");
   EXPECT_TRUE(numbers.empty());
   EXPECT_EQ(stateOf(l.db, 103), "free");  // nothing reserved by the refused request
-  ASSERT_TRUE(markSerialStarted(l.db, 101, "COM3", error));
-  ASSERT_TRUE(applySerialOutcome(l.db, 101, {SerialEnd::Void, "interrupted"}, error));
+  ASSERT_TRUE(markSerialStarted(l.db, 101, l.job.id, "COM3", error));
+  ASSERT_TRUE(applySerialOutcome(l.db, 101, l.job.id, {SerialEnd::Void, "interrupted"}, error));
   EXPECT_EQ(
       serialsStatusText(l.db),
       "Serial range 100-104: 0 used, 1 void, 2 reserved, next free: 103\n"
@@ -225,10 +240,9 @@ TEST(SerialLedger, ADeadJobsNumbersAreSettledAndALiveJobsAreLeft) {
     JobSession session;
     std::string error;
     std::vector<int64_t> numbers;
-    bool ok = db.open(path, error) &&
-              session.begin(db, path, {"dead", "", "", "bench"}, "t", error) &&
+    bool ok = db.open(path, error) && session.begin(db, {"dead", "", "", "bench"}, "t", error) &&
               reserveSerials(db, {1, 10}, 3, "dead", numbers, error) &&
-              markSerialStarted(db, numbers[0], "COM3", error);
+              markSerialStarted(db, numbers[0], "dead", "COM3", error);
     _exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -241,18 +255,18 @@ TEST(SerialLedger, ADeadJobsNumbersAreSettledAndALiveJobsAreLeft) {
   std::string error;
   std::vector<int64_t> numbers;
   ASSERT_TRUE(liveDb.open(path, error));
-  ASSERT_TRUE(live.begin(liveDb, path, {"live", "", "", "bench"}, "t", error));
+  ASSERT_TRUE(live.begin(liveDb, {"live", "", "", "bench"}, "t", error));
   ASSERT_TRUE(reserveSerials(liveDb, {1, 10}, 1, "live", numbers, error));
   EXPECT_EQ(numbers, std::vector<int64_t>{4});
 
   Database db;
   ASSERT_TRUE(db.open(path, error));
-  ASSERT_TRUE(recoverDeadJobs(db, path, error)) << error;
+  ASSERT_TRUE(recoverDeadJobs(db, error)) << error;
   EXPECT_EQ(stateOf(db, 1), "void:interrupted");
   EXPECT_EQ(stateOf(db, 2), "free");
   EXPECT_EQ(stateOf(db, 3), "free");
-  EXPECT_EQ(stateOf(db, 4), "reserved");  // the live job's
-  EXPECT_NE(access(jobLockPath(path, "dead").c_str(), F_OK), 0);
+  EXPECT_EQ(stateOf(db, 4), "reserved");                                // the live job's
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"runs.db"});  // no lock files
   // Its numbers are handed out again, never the void one.
   ASSERT_TRUE(reserveSerials(db, {1, 10}, 3, "live", numbers, error));
   EXPECT_EQ(numbers, (std::vector<int64_t>{2, 3, 5}));
@@ -273,8 +287,7 @@ TEST(SerialLedger, TwoProcessesReservingAtOnceNeverGetOneNumber) {
       std::string out;
       const std::string id = "job-" + std::to_string(p);
       JobSession session;
-      if (!db.open(path, error) || !session.begin(db, path, {id, "", "", "bench"}, "t", error))
-        _exit(1);
+      if (!db.open(path, error) || !session.begin(db, {id, "", "", "bench"}, "t", error)) _exit(1);
       for (int round = 0; round < ROUNDS; ++round) {
         std::vector<int64_t> numbers;
         if (!reserveSerials(db, {1, 100000}, 2, id, numbers, error)) _exit(2);
@@ -306,20 +319,20 @@ TEST(RunDatabase, RefusesWhatItCannotUseAndLeavesItUntouched) {
   writeText(dir / "notes.db", std::string(4096, 'x'));
   Database corrupt;
   EXPECT_FALSE(corrupt.open(dir / "notes.db", error));
-  EXPECT_EQ(error, "file is not a database");
+  EXPECT_EQ(error, "it is not a readerflash database");
   EXPECT_EQ(readText(dir / "notes.db"), std::string(4096, 'x'));
 
   const std::string newer = dir / "newer.db";
   {
     Database db;
     ASSERT_TRUE(db.open(newer, error));
-    ASSERT_TRUE(db.exec("PRAGMA user_version = 2", error));
+    ASSERT_TRUE(db.exec("PRAGMA user_version = 3", error));
   }
   Database db;
   EXPECT_FALSE(db.open(newer, error));
-  EXPECT_EQ(error, "it was made by a newer readerflash (schema version 2, this one knows 1)");
+  EXPECT_EQ(error, "it was made by a newer readerflash (schema version 3, this one knows 2)");
   Database again;
-  EXPECT_FALSE(again.open(newer, error));  // still version 2: not rewritten
+  EXPECT_FALSE(again.open(newer, error));  // still version 3: not rewritten
 
   // Held by another connection beyond the busy timeout.
   {
@@ -403,6 +416,363 @@ TEST(RunDatabase, ARunsRowAndItsNumberAreOneTransaction) {
   EXPECT_EQ(r.integer(6), 70042);
   EXPECT_EQ(r.integer(7), 0x31);
   EXPECT_EQ(r.integer(8), 1);
+}
+
+// A database of schema version 1 as an older readerflash left it: WAL mode, its
+// -wal kept, a job, a number and a run in it.
+void makeVersionOneDatabase(const std::string& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const char* const schema = R"sql(
+PRAGMA journal_mode = WAL;
+CREATE TABLE jobs (id TEXT PRIMARY KEY, started TEXT NOT NULL, host TEXT NOT NULL,
+  name TEXT NOT NULL, job_sha256 TEXT NOT NULL, ended INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE serial_ranges (first INTEGER NOT NULL, last INTEGER NOT NULL,
+  PRIMARY KEY (first, last));
+CREATE TABLE serials (number INTEGER PRIMARY KEY, state TEXT NOT NULL CHECK (state IN
+  ('reserved', 'used', 'void')), started INTEGER NOT NULL DEFAULT 0, job_id TEXT NOT NULL
+  REFERENCES jobs(id), port TEXT NOT NULL DEFAULT '', reason TEXT NOT NULL DEFAULT '',
+  changed TEXT NOT NULL);
+CREATE TABLE runs (id INTEGER PRIMARY KEY, job_id TEXT NOT NULL REFERENCES jobs(id),
+  start_time TEXT NOT NULL, port TEXT NOT NULL, tool TEXT NOT NULL, switches TEXT NOT NULL,
+  end_kind TEXT NOT NULL, code INTEGER NOT NULL, result TEXT NOT NULL, message TEXT NOT NULL,
+  serial_number TEXT NOT NULL, seconds REAL NOT NULL, os_file TEXT NOT NULL,
+  os_sha256 TEXT NOT NULL, app_file TEXT NOT NULL, app_sha256 TEXT NOT NULL,
+  full_file TEXT NOT NULL, full_sha256 TEXT NOT NULL, host TEXT NOT NULL,
+  job_name TEXT NOT NULL, job_sha256 TEXT NOT NULL, transcript TEXT NOT NULL,
+  before_serial INTEGER, before_reader_address INTEGER, before_host_address INTEGER,
+  before_os_erases INTEGER, before_app_erases INTEGER, written_by TEXT NOT NULL,
+  written_serial INTEGER, written_address INTEGER, os_erases INTEGER NOT NULL,
+  app_erases INTEGER NOT NULL, ledger_serial INTEGER, address TEXT NOT NULL DEFAULT '');
+CREATE INDEX runs_by_serial ON runs (serial_number, start_time);
+CREATE INDEX runs_by_port ON runs (port, start_time);
+PRAGMA user_version = 1;
+INSERT INTO jobs VALUES ('old', 't', 'bench', '', '', 1);
+INSERT INTO serial_ranges VALUES (1, 9);
+INSERT INTO serials VALUES (1, 'used', 1, 'old', 'COM3', '', 't');
+INSERT INTO runs (job_id, start_time, port, tool, switches, end_kind, code, result, message,
+  serial_number, seconds, os_file, os_sha256, app_file, app_sha256, full_file, full_sha256,
+  host, job_name, job_sha256, transcript, written_by, written_serial, written_address,
+  os_erases, app_erases, ledger_serial, address) VALUES ('old', '2026-01-01T08:00:00+01:00',
+  'COM3', 'dostrel', '/a:31 /s:1:49', 'exited', 0, 'ok', '', '1', 1.5, '', '', '', '', '',
+  '', 'bench', '', '', '', '/s:', 1, 49, 0, 0, 1, '31');
+)sql";
+  ASSERT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  int keep = 1;  // the -wal stays when the connection closes, as after a kill
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+  sqlite3_close(db);
+}
+
+TEST(RunDatabase, AVersionOneDatabaseIsMigratedOnOpenAndKeepsItsRows) {
+  TempDir dir;
+  const std::string path = dir / "runs.db";
+  makeVersionOneDatabase(path);
+  ASSERT_EQ(access((path + "-wal").c_str(), F_OK), 0);
+  std::string error, identity;
+  {
+    Database db;
+    ASSERT_TRUE(db.open(path, error, DatabaseUse::Query)) << error;
+    identity = databaseIdentity(db);
+    EXPECT_TRUE(std::regex_match(identity, std::regex("[0-9a-f]{32}"))) << identity;
+    Statement state(db, "PRAGMA journal_mode");
+    ASSERT_TRUE(state.step());
+    EXPECT_EQ(state.text(0), "delete");
+    EXPECT_EQ(stateOf(db, 1), "used");
+    EXPECT_NE(historyText(db, "COM3@31"), "");
+  }
+  // Nothing beside it any more: the main file holds it all.
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"runs.db"});
+  Database again;
+  ASSERT_TRUE(again.open(path, error)) << error;
+  EXPECT_EQ(databaseIdentity(again), identity);  // made once
+  Statement version(again, "PRAGMA user_version");
+  ASSERT_TRUE(version.step());
+  EXPECT_EQ(version.integer(0), DATABASE_SCHEMA_VERSION);
+
+  // A new database has an identity of its own, and nothing beside it.
+  Database other;
+  ASSERT_TRUE(other.open(dir / "other.db", error)) << error;
+  EXPECT_EQ(databaseIdentity(other).size(), 32u);
+  EXPECT_NE(databaseIdentity(other), identity);
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"other.db", "runs.db"}));
+}
+
+// An older WAL database whose -wal this user cannot write: one line naming that file
+// and the fix, not SQLite's "attempt to write a readonly database". As root (who
+// writes any file) the open runs in a child that has become nobody.
+TEST(RunDatabase, AReadOnlySideFileIsNamedWithItsFix) {
+  TempDir dir;
+  const std::string path = dir / "runs.db";
+  makeVersionOneDatabase(path);
+  ASSERT_EQ(chmod((path + "-wal").c_str(), 0444), 0);
+  const uid_t nobody = 65534;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+  }
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(3);
+    Database db;
+    std::string error;
+    bool opened = db.open(path, error, DatabaseUse::Query);
+    if (write(channel[1], error.data(), error.size()) < 0) _exit(4);
+    _exit(opened ? 1 : 0);
+  }
+  close(channel[1]);
+  std::string error;
+  char buffer[512];
+  for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) error.append(buffer, n);
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(error, "its side file '" + path + "-wal' is read-only: make it writable for this user");
+}
+
+// Damages the b-tree pages of a table: every page from its root on is overwritten
+// in the middle, where the cells lie.
+void damageTable(const std::string& path, const char* table) {
+  int64_t root = 0, pageSize = 0, pages = 0;
+  {
+    Database db;
+    std::string error;
+    ASSERT_TRUE(db.open(path, error)) << error;
+    Statement r(db, "SELECT rootpage FROM sqlite_schema WHERE name = :table");
+    ASSERT_TRUE(r.bind(":table", std::string(table)).step());
+    root = r.integer("rootpage");
+    Statement size(db, "PRAGMA page_size");
+    Statement count(db, "PRAGMA page_count");
+    ASSERT_TRUE(size.step() && count.step());
+    pageSize = size.integer(0);
+    pages = count.integer(0);
+  }
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  for (int64_t page = root; page <= std::min(pages, root + 4); ++page) {
+    file.seekp((page - 1) * pageSize + 8);
+    file << std::string(static_cast<size_t>(pageSize / 2), '\x5A');
+  }
+}
+
+// A database of runs for the tests that read it back: a job with a few reserved
+// and ended numbers and runs on a port and a bus.
+void fillLedger(Ledger& l) {
+  std::vector<int64_t> numbers;
+  std::string error;
+  ASSERT_TRUE(l.reserve(3, numbers, error)) << error;
+  for (int64_t n : numbers) {
+    RunRow row;
+    row.record = exited(0);
+    row.record.port = "COM3";
+    row.record.address = n == 101 ? "31" : "";
+    row.record.startTime = "2026-12-21T08:00:0" + std::to_string(n - 100) + "+01:00";
+    row.record.serialNumber = std::to_string(n);
+    row.progress.systemAreaWritten = true;
+    readSystemAreaSwitch({"/a:31", "/s:" + std::to_string(n) + ":49"}, row);
+    row.ledgerSerial = n;
+    ASSERT_TRUE(markSerialStarted(l.db, n, l.job.id, "COM3", error)) << error;
+    ASSERT_TRUE(recordRun(l.db, l.job, row, error)) << error;
+  }
+}
+
+TEST(RunDatabase, FilesThatAreNoWholeReaderflashDatabaseAreRefusedForJobsAndQueries) {
+  TempDir dir;
+  std::string error;
+  const std::string damaged = dir / "damaged.db";
+  {
+    Ledger l;
+    fillLedger(l);
+    for (int i = 0; i < 300; ++i) {  // enough runs for a table of several pages
+      RunRow row;
+      row.record = exited(3);
+      row.record.port = "COM" + std::to_string(i);
+      row.transcript = std::string(200, 't');
+      ASSERT_TRUE(recordRun(l.db, l.job, row, error)) << error;
+    }
+    ASSERT_TRUE(l.session.end(l.db, error));
+    ASSERT_EQ(std::system(("cp '" + l.path + "' '" + damaged + "'").c_str()), 0);
+  }
+  damageTable(damaged, "runs");
+  writeText(dir / "empty.db", "");
+  {
+    sqlite3* other = nullptr;
+    sqlite3_open((dir / "other.db").c_str(), &other);
+    sqlite3_exec(other, "CREATE TABLE notes (text TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  }
+  ASSERT_EQ(mkfifo((dir / "fifo.db").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir((dir / "folder.db").c_str(), 0755), 0);
+  const std::string notOurs = "it is not a readerflash database";
+  const std::string damagedText =
+      "it is damaged: restore it from a backup or have it repaired (sqlite3's .recover); do not "
+      "start a new one in its place, whose ledger would hand out used serial numbers again";
+  const std::string notAFile =
+      "it is not a regular file (a FIFO, device or folder cannot hold a database)";
+  struct Case {
+    const char* name;
+    DatabaseUse use;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"empty.db", DatabaseUse::Job, notOurs + " (it is empty)"},
+      {"empty.db", DatabaseUse::Query, notOurs + " (it is empty)"},
+      {"other.db", DatabaseUse::Job, notOurs + " (it holds tables of another program)"},
+      {"damaged.db", DatabaseUse::Job, damagedText},
+      {"damaged.db", DatabaseUse::Query, damagedText},
+      {"fifo.db", DatabaseUse::Job, notAFile},
+      {"folder.db", DatabaseUse::Query, notAFile},
+      {"missing/runs.db", DatabaseUse::Query,
+       "there is no database at that path (check --db; a job makes one)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    const bool fifo = std::string(c.name) == "fifo.db";  // reading one would wait for a writer
+    std::string before = fifo ? "" : readText(path);
+    auto start = std::chrono::steady_clock::now();
+    Database db;
+    EXPECT_FALSE(db.open(path, error, c.use));
+    EXPECT_EQ(error, c.refusal);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));  // no wait
+    if (!fifo) {
+      EXPECT_EQ(readText(path), before);  // left as it was
+    }
+  }
+  // Nothing was made beside them, and a query made no folder.
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"damaged.db", "empty.db", "fifo.db",
+                                                           "folder.db", "other.db"}));
+}
+
+// Every statement run on db while body runs, as SQLite prepared it.
+std::vector<std::string> statementsRunBy(Database& db, const std::function<void()>& body) {
+  static std::vector<std::string>* seen = nullptr;
+  std::vector<std::string> statements;
+  seen = &statements;
+  sqlite3_trace_v2(
+      db.handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void*, void* stmt, void*) {
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        if (sql && std::find(seen->begin(), seen->end(), sql) == seen->end()) seen->push_back(sql);
+        return 0;
+      },
+      nullptr);
+  body();
+  sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+  return statements;
+}
+
+TEST(RunDatabase, EveryQueryOfTheLedgerAndTheHistoryLooksUpAnIndex) {
+  Ledger l;
+  fillLedger(l);
+  std::string error;
+  std::vector<std::string> statements = statementsRunBy(l.db, [&] {
+    EXPECT_NE(historyText(l.db, "101"), "");
+    EXPECT_NE(historyText(l.db, "COM3"), "");
+    EXPECT_NE(historyText(l.db, "COM3@31"), "");
+    EXPECT_NE(serialsStatusText(l.db), "");
+    std::vector<int64_t> numbers;
+    EXPECT_TRUE(l.reserve(1, numbers, error)) << error;
+    EXPECT_TRUE(recoverDeadJobs(l.db, error)) << error;
+    EXPECT_TRUE(endJob(l.db, l.job.id, error)) << error;
+    EXPECT_TRUE(exportRuns(l.db, l.dir / "export.csv", "2026-12-21", error)) << error;
+  });
+  size_t planned = 0;
+  for (const std::string& sql : statements) {
+    if (sql.rfind("SELECT", 0) != 0 && sql.rfind("UPDATE", 0) != 0 && sql.rfind("DELETE", 0) != 0)
+      continue;
+    ++planned;
+    Statement plan(l.db, ("EXPLAIN QUERY PLAN " + sql).c_str());
+    ASSERT_TRUE(plan.ok()) << sql;
+    while (plan.step()) {
+      std::string step = plan.text("detail");
+      // SEARCH is a lookup; SCAN reads the whole table (in an index's order, when
+      // USING one), which is only right for the list of ranges, shown whole.
+      bool wholeTable =
+          step.rfind("SCAN ", 0) == 0 && step.find("CONSTANT ROW") == std::string::npos;
+      EXPECT_FALSE(wholeTable && step.find("serial_ranges") == std::string::npos)
+          << step << "\n  in " << sql;
+    }
+  }
+  EXPECT_GE(planned, 12u);  // the statements above were all seen
+}
+
+TEST(SerialLedger, AJobChangesOnlyTheNumbersItReserved) {
+  Ledger l;
+  std::vector<int64_t> numbers;
+  std::string error;
+  ASSERT_TRUE(l.reserve(2, numbers, error));
+  // Another job's row, as a start would see it: its numbers are not ours to change.
+  JobSession other;
+  ASSERT_TRUE(other.begin(l.db, {"job-2", "", "", "bench"}, "t", error)) << error;
+  ASSERT_TRUE(reserveSerials(l.db, {100, 104}, 1, "job-2", numbers, error));
+  ASSERT_EQ(numbers, std::vector<int64_t>{102});
+  EXPECT_FALSE(markSerialStarted(l.db, 102, l.job.id, "COM3", error));
+  EXPECT_EQ(error, "serial number 102 is not reserved by this job");
+  for (SerialEnd end : {SerialEnd::Used, SerialEnd::Released, SerialEnd::Void})
+    EXPECT_FALSE(applySerialOutcome(l.db, 102, l.job.id, {end, "x"}, error));
+  EXPECT_EQ(stateOf(l.db, 102), "reserved");
+  // Ending a job settles its own numbers only.
+  ASSERT_TRUE(markSerialStarted(l.db, 100, l.job.id, "COM3", error));
+  ASSERT_TRUE(l.session.end(l.db, error)) << error;
+  EXPECT_EQ(stateOf(l.db, 100), "void:interrupted");
+  EXPECT_EQ(stateOf(l.db, 101), "free");
+  EXPECT_EQ(stateOf(l.db, 102), "reserved");
+  // A number taken over after its job was thought dead cannot start for that job.
+  EXPECT_FALSE(markSerialStarted(l.db, 101, l.job.id, "COM3", error));
+}
+
+TEST(SerialLedger, ALiveJobIsLiveThroughEveryNameOfItsDatabase) {
+  TempDir dir;
+  const std::string path = dir / "runs.db";
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  Database liveDb;
+  JobSession live;
+  std::string error;
+  std::vector<int64_t> numbers;
+  ASSERT_TRUE(liveDb.open(path, error)) << error;
+  ASSERT_TRUE(live.begin(liveDb, {"live", "", "", "bench"}, "t", error)) << error;
+  ASSERT_TRUE(reserveSerials(liveDb, {500, 599}, 2, "live", numbers, error));
+  ASSERT_EQ(symlink(path.c_str(), (dir / "sub/symlink.db").c_str()), 0);
+  ASSERT_EQ(link(path.c_str(), (dir / "hardlink.db").c_str()), 0);
+  const std::string relative =
+      std::filesystem::relative(path, std::filesystem::current_path()).string();
+  const std::string names[] = {dir / "sub/symlink.db", dir / "hardlink.db", relative,
+                               dir / "sub/../runs.db"};
+  // Each name: the live job seen as live, and a job of its own that keeps its
+  // number while the next name is tried.
+  std::vector<std::unique_ptr<Database>> dbs;
+  std::vector<std::unique_ptr<JobSession>> others;
+  int64_t expected = 502;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    dbs.push_back(std::make_unique<Database>());
+    Database& db = *dbs.back();
+    ASSERT_TRUE(db.open(name, error)) << error;
+    ASSERT_TRUE(recoverDeadJobs(db, error)) << error;
+    EXPECT_EQ(stateOf(db, 500), "reserved");  // still the live job's
+    EXPECT_EQ(stateOf(db, 501), "reserved");
+    JobSession again;
+    EXPECT_FALSE(again.begin(db, {"live", "", "", "bench"}, "t", error));
+    EXPECT_EQ(error, "the job id live is in use");
+    const std::string id = "other-" + std::to_string(expected);
+    others.push_back(std::make_unique<JobSession>());
+    ASSERT_TRUE(others.back()->begin(db, {id, "", "", "bench"}, "t", error)) << error;
+    ASSERT_TRUE(reserveSerials(db, {500, 599}, 1, id, numbers, error));
+    EXPECT_EQ(numbers, std::vector<int64_t>{expected++});
+  }
+  for (size_t i = 0; i < others.size(); ++i) ASSERT_TRUE(others[i]->end(*dbs[i], error));
+  // Every file but the database and its names is deleted: the job is still live.
+  for (const std::string& f : filesIn(dir.path()))
+    if (f != "runs.db" && f != "hardlink.db" && f != "sub") std::remove((dir / f).c_str());
+  Database db;
+  ASSERT_TRUE(db.open(dir / "hardlink.db", error));
+  ASSERT_TRUE(recoverDeadJobs(db, error));
+  EXPECT_EQ(stateOf(db, 500), "reserved");
+  ASSERT_TRUE(live.end(liveDb, error));
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"hardlink.db", "runs.db", "sub"}));
 }
 
 TEST(ToolOutputRecord, VerifyReportWriteAndErasesFedByteByByte) {

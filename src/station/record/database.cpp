@@ -3,17 +3,16 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
+#include "station/record/record_os.h"
+
 namespace {
 
-// Version 1. jobs: one row per job that touched the ledger or ran readers, its
-// lock file telling a live job from a dead one. serial_ranges: every range a job
-// handed numbers out of. serials: every number that is not free (a released one has
-// no row). runs: one row per run.
-const char* const SCHEMA_V1 = R"sql(
+const char* const TABLES_V1 = R"sql(
 CREATE TABLE jobs (
   id          TEXT PRIMARY KEY,
   started     TEXT NOT NULL,
@@ -74,8 +73,109 @@ CREATE TABLE runs (
 );
 CREATE INDEX runs_by_serial ON runs (serial_number, start_time);
 CREATE INDEX runs_by_port ON runs (port, start_time);
-PRAGMA user_version = 1;
 )sql";
+
+// Version 2: the database's identity (one row), and an index for every lookup:
+// a reader's runs by any of its three serial columns, a bus reader's by port and
+// address, an export by time, a job's numbers, the jobs still open.
+const char* const UPGRADE_TO_V2 = R"sql(
+CREATE TABLE database_identity (
+  identity TEXT NOT NULL
+);
+CREATE INDEX runs_by_written_serial ON runs (written_serial);
+CREATE INDEX runs_by_before_serial ON runs (before_serial);
+CREATE INDEX runs_by_bus_reader ON runs (port, address, start_time);
+CREATE INDEX runs_by_start ON runs (start_time);
+CREATE INDEX serials_by_job ON serials (job_id, state);
+CREATE INDEX jobs_by_ended ON jobs (ended);
+)sql";
+
+// The tables a readerflash database has, whatever else it holds.
+const char* const OUR_TABLES[] = {"jobs", "serial_ranges", "serials", "runs"};
+
+const char* const DAMAGED =
+    "it is damaged: restore it from a backup or have it repaired (sqlite3's .recover); do not "
+    "start a new one in its place, whose ledger would hand out used serial numbers again";
+
+// The first of the database's own files that this process cannot write.
+std::string readOnlyPart(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    if (isReadOnlyFile(path + suffix)) return path + suffix;
+  std::filesystem::path folder = std::filesystem::u8path(path).parent_path();
+  std::string name = folder.empty() ? "." : folder.u8string();
+  return isReadOnlyFile(name) ? name : "";
+}
+
+// An SQLite error as one line that says what to do.
+std::string describe(int code, const std::string& path, const char* message) {
+  int primary = code & 0xFF;
+  if (primary == SQLITE_READONLY || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN ||
+      primary == SQLITE_PERM) {
+    std::string part = readOnlyPart(path);
+    if (!part.empty() && part != path && part.find(path) == 0)
+      return "its side file '" + part + "' is read-only: make it writable for this user";
+    if (!part.empty() && part != path)
+      return "its folder '" + part +
+             "' cannot be written (SQLite keeps a journal beside the "
+             "database): make it writable for this user";
+    if (!part.empty()) return "the file is read-only: make it writable for this user";
+  }
+  switch (primary) {
+    case SQLITE_FULL:
+      return "its disk is full (or a file-size limit is reached): free some space and run again";
+    case SQLITE_READONLY:
+      return "it cannot be written: make it and its folder writable for this user";
+    case SQLITE_IOERR:
+      return "a disk I/O error (SQLite code " + std::to_string(code) +
+             "): check the disk or drive that holds it";
+    case SQLITE_CORRUPT:
+      return DAMAGED;
+    case SQLITE_NOTADB:
+      return "it is not a readerflash database";
+    case SQLITE_CANTOPEN:
+      return "it cannot be opened: check the path and that this user may read and write it";
+    default:
+      return message;
+  }
+}
+
+bool execOn(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// A new database of the current schema at path, made under a temporary name beside
+// it and renamed into place, so that a crash never leaves a half-made one at path.
+// True also when another process put one there first.
+bool createDatabase(const std::string& path, std::string& error) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::u8path(path).parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder, ec);  // the open tells
+  const std::string identity = randomHex(16), temp = path + ".new-" + randomHex(6);
+  if (identity.empty()) {
+    error = "the system gave no random bytes for the database's identity";
+    return false;
+  }
+  sqlite3* made = nullptr;
+  bool built = sqlite3_open_v2(temp.c_str(), &made, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                               nullptr) == SQLITE_OK &&
+               execOn(made, "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; BEGIN") &&
+               execOn(made, TABLES_V1) && execOn(made, UPGRADE_TO_V2) &&
+               execOn(made, ("INSERT INTO database_identity (identity) VALUES ('" + identity +
+                             "'); PRAGMA user_version = " + std::to_string(DATABASE_SCHEMA_VERSION))
+                                .c_str()) &&
+               execOn(made, "COMMIT");
+  if (!built) error = describe(sqlite3_extended_errcode(made), temp, sqlite3_errmsg(made));
+  if (sqlite3_close(made) != SQLITE_OK && built) {
+    error = "cannot close the new database '" + temp + "'";
+    built = false;
+  }
+  Placement placed = built ? placeNewFile(temp, path, error) : Placement::Failed;
+  if (placed != Placement::Placed) {
+    std::filesystem::remove(std::filesystem::u8path(temp), ec);
+    std::filesystem::remove(std::filesystem::u8path(temp + "-journal"), ec);
+  }
+  return placed != Placement::Failed;
+}
 
 }  // namespace
 
@@ -84,7 +184,8 @@ Database::~Database() {
 }
 
 std::string Database::lastError() const {
-  return db_ ? sqlite3_errmsg(db_) : "out of memory";
+  if (!db_) return "out of memory";
+  return describe(sqlite3_extended_errcode(db_), path_, sqlite3_errmsg(db_));
 }
 
 int64_t Database::changes() const {
@@ -92,19 +193,31 @@ int64_t Database::changes() const {
 }
 
 bool Database::exec(const std::string& sql, std::string& error) {
-  char* message = nullptr;
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
-  error = message ? message : lastError();
-  sqlite3_free(message);
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  error = lastError();
   return false;
 }
 
-bool Database::open(const std::string& path, std::string& error) {
+bool Database::open(const std::string& path, std::string& error, DatabaseUse use) {
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+  path_ = path;
   std::error_code ec;
-  std::filesystem::path folder = std::filesystem::u8path(path).parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
+  std::filesystem::file_status status = std::filesystem::status(std::filesystem::u8path(path), ec);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    if (use == DatabaseUse::Query) {
+      error = "there is no database at that path (check --db; a job makes one)";
+      return false;
+    }
+    if (!createDatabase(path, error)) return false;
+  } else if (ec) {
+    error = ec.message();
+    return false;
+  } else if (status.type() != std::filesystem::file_type::regular) {
+    error = "it is not a regular file (a FIFO, device or folder cannot hold a database)";
+    return false;
+  }
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     error = lastError();
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -112,15 +225,14 @@ bool Database::open(const std::string& path, std::string& error) {
   }
   sqlite3_busy_timeout(db_, DATABASE_BUSY_MS);
   sqlite3_extended_result_codes(db_, 1);
-  // Switching a new file to WAL while another process opens it too can be refused
-  // at once, without the busy timeout: tried again for as long as that timeout.
+  // Leaving WAL mode needs the file to itself, and is refused at once while another
+  // process has it open: tried again for as long as the busy timeout.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DATABASE_BUSY_MS);
-  bool prepared = false;
-  while (!(prepared = prepareSchema(error)) &&
-         (sqlite3_extended_errcode(db_) & 0xFF) == SQLITE_BUSY &&
+  bool checked = false;
+  while (!(checked = check(use, error)) && (sqlite3_extended_errcode(db_) & 0xFF) == SQLITE_BUSY &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (!prepared) {
+  if (!checked) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
     return false;
@@ -128,72 +240,107 @@ bool Database::open(const std::string& path, std::string& error) {
   return true;
 }
 
-bool Database::holdsOnlyOurTables(std::string& error) {
-  Statement version(*this, "PRAGMA user_version");
-  Statement count(*this, "SELECT count(*) FROM sqlite_schema");
-  if (!version.step() || !count.step()) {
-    error = lastError();
+bool Database::check(DatabaseUse use, std::string& error) {
+  if (!exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON", error)) return false;
+  // What is there, read in one transaction that writes nothing: a file that is no
+  // readerflash database, or a damaged one, is left exactly as it was.
+  int64_t version = 0;
+  std::string mode, health;
+  size_t ours = 0, tables = 0;
+  if (!exec("BEGIN", error)) return false;
+  bool read = [&] {
+    Statement journal(*this, "PRAGMA journal_mode");
+    Statement schema(*this, "PRAGMA user_version");
+    Statement names(*this, "SELECT name FROM sqlite_schema WHERE type = 'table'");
+    if (!journal.step() || !schema.step()) return false;
+    mode = journal.text(0);
+    version = schema.integer(0);
+    for (; names.step(); ++tables)
+      for (const char* name : OUR_TABLES) ours += names.text(0) == name;
+    if (!names.done()) return false;
+    if (version < 1 || version > DATABASE_SCHEMA_VERSION) return true;
+    Statement quick(*this, "PRAGMA quick_check(1)");
+    if (quick.step()) {
+      health = quick.text(0);
+      return true;
+    }
+    health = "damaged";
+    return (sqlite3_extended_errcode(db_) & 0xFF) == SQLITE_CORRUPT;
+  }();
+  if (!read) error = lastError();
+  std::string ignored;
+  exec("COMMIT", ignored);  // a read transaction: nothing to lose
+  if (!read) return false;
+  if (version > DATABASE_SCHEMA_VERSION) {
+    error = "it was made by a newer readerflash (schema version " + std::to_string(version) +
+            ", this one knows " + std::to_string(DATABASE_SCHEMA_VERSION) + ")";
     return false;
   }
-  if (version.integer(0) == 0 && count.integer(0) != 0) {
-    error = "it holds tables of another program";
+  if (version == 0 || ours != sizeof OUR_TABLES / sizeof OUR_TABLES[0]) {
+    error = std::string("it is not a readerflash database") +
+            (tables == 0                     ? " (it is empty)"
+             : version == 0 || tables > ours ? " (it holds tables of another program)"
+                                             : "");
+    return false;
+  }
+  if (health != "ok") {
+    error = DAMAGED;
+    return false;
+  }
+  if (mode == "wal") {
+    Statement leave(*this, "PRAGMA journal_mode = DELETE");
+    if (!leave.step() || leave.text(0) != "delete") {
+      error = lastError();
+      return false;
+    }
+  }
+  if (version < DATABASE_SCHEMA_VERSION && !migrate(static_cast<int>(version), error)) return false;
+  if (use == DatabaseUse::Query) return true;
+  // A write to the file proves it writable before anything runs.
+  Transaction probe(*this);
+  if (!probe.begun() ||
+      !exec("PRAGMA user_version = " + std::to_string(DATABASE_SCHEMA_VERSION), error) ||
+      !probe.commit()) {
+    error = lastError();
     return false;
   }
   return true;
 }
 
-bool Database::prepareSchema(std::string& error) {
-  // journal_mode reads the file: a file that is no database fails here. WAL stays
-  // set in the file, so only a new one is switched.
-  std::string mode;
-  {
-    Statement journal(*this, "PRAGMA journal_mode");
-    if (!journal.step()) {
-      error = lastError();
-      return false;
-    }
-    mode = journal.text(0);
-  }
-  // A file of another program is refused before anything is written to it: the
-  // switch to WAL alone changes its header.
-  if (mode != "wal" && !holdsOnlyOurTables(error)) return false;
-  if (mode != "wal" && !exec("PRAGMA journal_mode = WAL", error)) return false;
-  if (!exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;", error)) return false;
-  // The write lock at once: creating the schema races no other process, and a
-  // folder or file that cannot be written is found now, before anything runs.
+bool Database::migrate(int from, std::string& error) {
   Transaction transaction(*this);
   if (!transaction.begun()) {
     error = lastError();
     return false;
   }
-  int64_t found = 0, tables = 0;
-  {
-    Statement version(*this, "PRAGMA user_version");
-    Statement count(*this, "SELECT count(*) FROM sqlite_schema");
-    if (!version.step() || !count.step()) {
-      error = lastError();
-      return false;
-    }
-    found = version.integer(0);
-    tables = count.integer(0);
-  }
-  if (found > DATABASE_SCHEMA_VERSION) {
-    error = "it was made by a newer readerflash (schema version " + std::to_string(found) +
-            ", this one knows " + std::to_string(DATABASE_SCHEMA_VERSION) + ")";
+  // Another process may have brought it up to date since it was read.
+  Statement schema(*this, "PRAGMA user_version");
+  if (!schema.step()) {
+    error = lastError();
     return false;
   }
-  if (found == 0 && tables != 0) {
-    error = "it holds tables of another program";
+  if (schema.integer(0) != from) return true;
+  schema.reset();
+  const std::string identity = randomHex(16);
+  if (identity.empty()) {
+    error = "the system gave no random bytes for the database's identity";
     return false;
   }
-  if (found == 0 && !exec(SCHEMA_V1, error)) return false;
-  // A write to the file itself proves it writable when the schema was there.
-  if (found != 0 && !exec("PRAGMA user_version = " + std::to_string(found), error)) return false;
+  if (!exec(UPGRADE_TO_V2, error) ||
+      !exec("INSERT INTO database_identity (identity) VALUES ('" + identity +
+                "'); PRAGMA user_version = " + std::to_string(DATABASE_SCHEMA_VERSION),
+            error))
+    return false;
   if (!transaction.commit()) {
     error = lastError();
     return false;
   }
   return true;
+}
+
+std::string databaseIdentity(Database& db) {
+  Statement read(db, "SELECT identity FROM database_identity LIMIT 1");
+  return read.step() ? read.text("identity") : "";
 }
 
 Statement::Statement(Database& db, const char* sql) {
@@ -202,6 +349,40 @@ Statement::Statement(Database& db, const char* sql) {
 
 Statement::~Statement() {
   sqlite3_finalize(stmt_);
+}
+
+int Statement::parameter(const char* name) {
+  int index = stmt_ ? sqlite3_bind_parameter_index(stmt_, name) : 0;
+  if (index == 0) badName_ = true;
+  return index;
+}
+
+int Statement::column(const char* name) const {
+  int count = stmt_ ? sqlite3_column_count(stmt_) : 0;
+  for (int i = 0; i < count; ++i)
+    if (std::strcmp(sqlite3_column_name(stmt_, i), name) == 0) return i;
+  badName_ = true;
+  return -1;
+}
+
+Statement& Statement::bind(const char* name, const std::string& value) {
+  int index = parameter(name);
+  return index ? bind(index, value) : *this;
+}
+
+Statement& Statement::bind(const char* name, int64_t value) {
+  int index = parameter(name);
+  return index ? bind(index, value) : *this;
+}
+
+Statement& Statement::bind(const char* name, double value) {
+  int index = parameter(name);
+  return index ? bind(index, value) : *this;
+}
+
+Statement& Statement::bindNull(const char* name) {
+  int index = parameter(name);
+  return index ? bindNull(index) : *this;
 }
 
 Statement& Statement::bind(int index, const std::string& value) {
@@ -227,7 +408,7 @@ Statement& Statement::bindNull(int index) {
 
 bool Statement::step() {
   done_ = false;
-  if (!stmt_) return false;
+  if (!stmt_ || badName_) return false;
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   done_ = rc == SQLITE_DONE;
@@ -237,7 +418,7 @@ bool Statement::step() {
 bool Statement::run() {
   while (step()) {
   }
-  return done_;
+  return done_ && !badName_;
 }
 
 void Statement::reset() {
@@ -245,6 +426,27 @@ void Statement::reset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
   }
+  badName_ = false;
+}
+
+int64_t Statement::integer(const char* name) const {
+  int index = column(name);
+  return index < 0 ? 0 : integer(index);
+}
+
+std::string Statement::text(const char* name) const {
+  int index = column(name);
+  return index < 0 ? std::string() : text(index);
+}
+
+double Statement::real(const char* name) const {
+  int index = column(name);
+  return index < 0 ? 0.0 : real(index);
+}
+
+bool Statement::isNull(const char* name) const {
+  int index = column(name);
+  return index < 0 || isNull(index);
 }
 
 int64_t Statement::integer(int column) const {

@@ -1,8 +1,16 @@
 // The run database: one SQLite file that holds the serial-number ledger and a row
-// per run (schema in database.cpp, its version in PRAGMA user_version). Opened in
-// WAL mode with synchronous=FULL, so that a committed transaction survives a power
-// loss, and with a busy timeout, so that several readerflash processes on one bench
-// take turns instead of failing. A database from a newer readerflash is refused
+// per run (schema in database.cpp, its version in PRAGMA user_version), and a
+// random identity made with it. Kept in rollback-journal mode (DELETE) with
+// synchronous=FULL: every committed transaction is in the main file itself, so
+// losing or deleting a side file after a crash or a kill loses nothing committed,
+// and a commit survives a power loss. A busy timeout lets several readerflash
+// processes on one bench take turns instead of failing.
+//
+// A file at the database's name is either a whole readerflash database or refused:
+// a new one is made under a temporary name beside it and renamed into place once
+// its schema is in, so no crash leaves a half-made one there. Every open checks the
+// file (PRAGMA quick_check) and refuses a damaged one. A database of an older
+// schema is brought up to date on open; one from a newer readerflash is refused
 // untouched.
 #pragma once
 
@@ -12,10 +20,15 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-// The schema version this readerflash creates and understands.
-constexpr int DATABASE_SCHEMA_VERSION = 1;
+// The schema version this readerflash creates and understands. Version 1 (no
+// identity, fewer indexes, WAL mode) is migrated on open.
+constexpr int DATABASE_SCHEMA_VERSION = 2;
 // How long a statement waits for another process's transaction before it fails.
 constexpr int DATABASE_BUSY_MS = 5000;
+
+// What the database is opened for. A job creates it (and its folder) when there is
+// none and must be able to write it; a query never creates anything.
+enum class DatabaseUse { Job, Query };
 
 class Database {
  public:
@@ -24,36 +37,52 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Opens (or creates, with its folder) the database at path and brings an empty
-  // one to the current schema; false with a one-line error when it cannot be
-  // opened, read or written, is not a database, or is of a newer schema. A database
-  // that is opened is also known to be writable.
-  bool open(const std::string& path, std::string& error);
-  bool isOpen() const { return db_ != nullptr; }
+  // Opens the database at path (UTF-8) for use, creating it for a job when there
+  // is no file at that name, and brings an older schema up to date. False with a
+  // one-line reason (without the path) when there is none (a query), it is not a
+  // regular file, not a readerflash database, damaged, of a newer schema, or
+  // cannot be read, or for a job written. Nothing is created or changed at path
+  // when it is refused.
+  bool open(const std::string& path, std::string& error, DatabaseUse use = DatabaseUse::Job);
   sqlite3* handle() const { return db_; }
-  // The last error of the connection, as one line.
+  // The path it was opened with.
+  const std::string& path() const { return path_; }
+  // The last error of the connection as one line that says what to do: a full
+  // disk, a read-only side file, a damaged file, a disk I/O error each told apart;
+  // SQLite's own text otherwise.
   std::string lastError() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
-  // Runs statements that return no rows; false with error set.
+  // Runs statements that return no rows; false with error set (lastError()).
   bool exec(const std::string& sql, std::string& error);
 
  private:
-  // False with error set when the file holds tables but no schema version of ours.
-  bool holdsOnlyOurTables(std::string& error);
-  bool prepareSchema(std::string& error);
+  bool check(DatabaseUse use, std::string& error);
+  bool migrate(int from, std::string& error);
   sqlite3* db_ = nullptr;
+  std::string path_;
 };
 
-// A prepared statement. bind* take 1-based indexes; step() is true while a row is
-// there, done() tells whether the last step ended without error.
+// The random identity made when the database was created (or first opened by a
+// readerflash that keeps one): 32 lower-case hex digits; "" when it cannot be read.
+std::string databaseIdentity(Database& db);
+
+// A prepared statement. Parameters are bound by name (":serial") or by 1-based
+// index, columns read by their name in the result or by 0-based index. A name the
+// statement does not have makes the statement fail: step() and run() return false.
+// step() is true while a row is there, done() tells whether the last step ended
+// without error.
 class Statement {
  public:
   Statement(Database& db, const char* sql);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  bool ok() const { return stmt_ != nullptr; }
+  bool ok() const { return stmt_ != nullptr && !badName_; }
+  Statement& bind(const char* name, const std::string& value);
+  Statement& bind(const char* name, int64_t value);
+  Statement& bind(const char* name, double value);
+  Statement& bindNull(const char* name);
   Statement& bind(int index, const std::string& value);
   Statement& bind(int index, int64_t value);
   Statement& bind(int index, double value);
@@ -66,14 +95,23 @@ class Statement {
   bool run();
   // Ready to run again with new bindings.
   void reset();
+  // The current row's column by name (as the SELECT names it); a name the result
+  // does not have reads as 0, "" or NULL and marks the statement failed.
+  int64_t integer(const char* column) const;
+  std::string text(const char* column) const;
+  double real(const char* column) const;
+  bool isNull(const char* column) const;
   int64_t integer(int column) const;
   std::string text(int column) const;
   double real(int column) const;
   bool isNull(int column) const;
 
  private:
+  int parameter(const char* name);
+  int column(const char* name) const;
   sqlite3_stmt* stmt_ = nullptr;
   bool done_ = false;
+  mutable bool badName_ = false;
 };
 
 // BEGIN IMMEDIATE at construction (the write lock taken at once, waiting up to the

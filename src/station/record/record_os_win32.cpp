@@ -1,7 +1,10 @@
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <bcrypt.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include "station/record/database.h"
 #include "station/record/record_os.h"
@@ -29,41 +32,114 @@ std::string newJobId() {
          std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
 }
 
-JobLock::~JobLock() {
-  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+std::string randomHex(size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, raw.data(), static_cast<ULONG>(bytes),
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+    return "";
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : raw) hex += {digits[c >> 4], digits[c & 15]};
+  return hex;
 }
 
-bool JobLock::take(const std::string& path, std::string& error) {
-  // Not inheritable (no SECURITY_ATTRIBUTES), so the runs do not keep it.
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+Placement placeNewFile(const std::string& from, const std::string& to, std::string& error) {
+  // Without MOVEFILE_REPLACE_EXISTING a name in use is never taken over.
+  if (MoveFileExW(wideText(from).c_str(), wideText(to).c_str(), MOVEFILE_WRITE_THROUGH))
+    return Placement::Placed;
+  DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return Placement::Exists;
+  error = "cannot name it '" + to + "' (error " + std::to_string(code) + ")";
+  return Placement::Failed;
+}
+
+bool isReadOnlyFile(const std::string& path) {
+  std::wstring wide = wideText(path);
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if (attributes & FILE_ATTRIBUTE_READONLY) return true;
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD code = GetLastError();
-    // Another job holds it open in a way that excludes us: it is alive.
-    if (code == ERROR_SHARING_VIOLATION) return false;
-    error = "cannot make the lock file '" + path + "' (error " + std::to_string(code) + ")";
-    return false;
-  }
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_ACCESS_DENIED;
+  CloseHandle(h);
+  return false;
+}
+
+namespace {
+
+// The database file through its wide name, for locking only: read access, every
+// kind of sharing (SQLite's own handles must not be kept out), not inheritable.
+HANDLE openForLock(const std::string& databasePath, DWORD& code) {
+  HANDLE h = CreateFileW(wideText(databasePath).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  code = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  return h;
+}
+
+// Locks the job's byte without waiting: 1 taken, 0 held by another, -1 failed
+// (code set).
+int lockJobByte(HANDLE h, const std::string& jobId, DWORD& code) {
+  uint64_t offset = jobLockOffset(jobId);
   OVERLAPPED at = {};
-  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-    DWORD code = GetLastError();
-    CloseHandle(h);
-    if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING)
-      error = "cannot lock '" + path + "' (error " + std::to_string(code) + ")";
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return 1;
+  code = GetLastError();
+  return code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING ? 0 : -1;
+}
+
+}  // namespace
+
+JobLock::~JobLock() {
+  release();
+}
+
+bool JobLock::take(const std::string& databasePath, const std::string& jobId, std::string& error) {
+  release();
+  DWORD code = 0;
+  HANDLE h = openForLock(databasePath, code);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = "cannot open '" + databasePath + "' for the job's lock (error " + std::to_string(code) +
+            ")";
     return false;
   }
-  path_ = path;
+  int taken = lockJobByte(h, jobId, code);
+  if (taken != 1) {
+    CloseHandle(h);
+    if (taken < 0)
+      error = "cannot lock '" + databasePath + "' for the job (error " + std::to_string(code) + ")";
+    return false;
+  }
   handle_ = reinterpret_cast<long long>(h);
   return true;
 }
 
-void JobLock::releaseAndRemove() {
+void JobLock::release() {
   if (handle_ == -1) return;
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  // Marked for deletion while still held; the file goes when the handle closes.
-  FILE_DISPOSITION_INFO dispose = {TRUE};
-  SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose);
-  CloseHandle(h);
+  // Closing the handle lets go of its locks.
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));
   handle_ = -1;
+}
+
+bool jobLockHeld(const std::string& databasePath, const std::string& jobId, bool& held,
+                 std::string& error) {
+  DWORD code = 0;
+  HANDLE h = openForLock(databasePath, code);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = "cannot open '" + databasePath + "' to test a job's lock (error " +
+            std::to_string(code) + ")";
+    return false;
+  }
+  // Windows cannot ask who holds a lock: taking it tells, and it is let go at once.
+  int taken = lockJobByte(h, jobId, code);
+  CloseHandle(h);
+  if (taken < 0) {
+    error =
+        "cannot test a job's lock on '" + databasePath + "' (error " + std::to_string(code) + ")";
+    return false;
+  }
+  held = taken == 0;
+  return true;
 }

@@ -56,23 +56,24 @@ std::string hex2(int64_t value) {
 
 }  // namespace
 
-bool JobSession::begin(Database& db, const std::string& databasePath, const JobInfo& job,
-                       const std::string& startTime, std::string& error) {
+bool JobSession::begin(Database& db, const JobInfo& job, const std::string& startTime,
+                       std::string& error) {
   job_ = job;
-  if (!lock_.take(jobLockPath(databasePath, job.id), error)) {
+  if (!lock_.take(db.path(), job.id, error)) {
     if (error.empty()) error = "the job id " + job.id + " is in use";
     return false;
   }
   Statement insert(db,
-                   "INSERT INTO jobs (id, started, host, name, job_sha256) VALUES (?, ?, ?, ?, ?)");
-  if (!insert.bind(1, job.id)
-           .bind(2, startTime)
-           .bind(3, job.host)
-           .bind(4, job.name)
-           .bind(5, job.sha256)
+                   "INSERT INTO jobs (id, started, host, name, job_sha256) "
+                   "VALUES (:id, :started, :host, :name, :sha256)");
+  if (!insert.bind(":id", job.id)
+           .bind(":started", startTime)
+           .bind(":host", job.host)
+           .bind(":name", job.name)
+           .bind(":sha256", job.sha256)
            .run()) {
     error = db.lastError();
-    lock_.releaseAndRemove();
+    lock_.release();
     return false;
   }
   begun_ = true;
@@ -83,7 +84,7 @@ bool JobSession::end(Database& db, std::string& error) {
   if (!begun_) return true;
   if (!endJob(db, job_.id, error)) return false;
   begun_ = false;
-  lock_.releaseAndRemove();
+  lock_.release();
   return true;
 }
 
@@ -162,8 +163,8 @@ bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string&
     error = db.lastError();
     return false;
   }
-  if (row.ledgerSerial >= 0 &&
-      !applySerialOutcome(db, row.ledgerSerial, serialOutcomeOf(r, p.systemAreaWritten), error))
+  if (row.ledgerSerial >= 0 && !applySerialOutcome(db, row.ledgerSerial, job.id,
+                                                   serialOutcomeOf(r, p.systemAreaWritten), error))
     return false;
   if (!transaction.commit()) {
     error = db.lastError();
@@ -172,52 +173,78 @@ bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string&
   return true;
 }
 
+namespace {
+
+// The columns a history shows, and the runs of a reader by any of its serial columns
+// or of a port or bus reader, each branch a lookup in its own index.
+#define HISTORY_COLUMNS                                                                      \
+  "SELECT start_time, port, address, serial_number, result, job_name, host, before_serial, " \
+  "before_reader_address, before_host_address, before_os_erases, before_app_erases, "        \
+  "written_by, written_serial, written_address, os_erases, app_erases, switches, os_file, "  \
+  "os_sha256, app_file, app_sha256, full_file, full_sha256 FROM runs "
+const char* const HISTORY_OF_SERIAL = HISTORY_COLUMNS
+    "WHERE id IN (SELECT id FROM runs WHERE serial_number = :key UNION "
+    "SELECT id FROM runs WHERE written_serial = :number UNION "
+    "SELECT id FROM runs WHERE before_serial = :number) ORDER BY start_time, id";
+const char* const HISTORY_OF_PORT = HISTORY_COLUMNS
+    "WHERE id IN (SELECT id FROM runs WHERE port = :key UNION "
+    "SELECT id FROM runs WHERE port = :port AND address = :address AND address <> '') "
+    "ORDER BY start_time, id";
+#undef HISTORY_COLUMNS
+
+// The history's lines of the run the statement stands on.
+std::string historyEntry(Statement& runs) {
+  std::string serial = runs.text("serial_number").empty() ? "-" : runs.text("serial_number");
+  std::string address = runs.text("address");
+  std::string text = runs.text("start_time") + "  " + runs.text("port") +
+                     (address.empty() ? "" : "@" + address) + "  serial " + serial + "  " +
+                     runs.text("result") + "\n";
+  std::string job = runs.text("job_name");
+  text += "    job " + (job.empty() ? std::string("(command line)") : job) + " on " +
+          runs.text("host") + ": " + runs.text("switches") + "\n";
+  for (const char* slot : {"os", "app", "full"}) {
+    std::string file = runs.text((std::string(slot) + "_file").c_str());
+    std::string sha = runs.text((std::string(slot) + "_sha256").c_str());
+    if (!file.empty())
+      text += "    file: " + file + " (SHA-256 " + (sha.empty() ? std::string("unreadable") : sha) +
+              ")\n";
+  }
+  if (!runs.isNull("before_reader_address"))
+    text += "    before: serial " + runs.text("before_serial") + ", reader address " +
+            hex2(runs.integer("before_reader_address")) + ", host address " +
+            hex2(runs.integer("before_host_address")) + ", OS erases " +
+            runs.text("before_os_erases") + ", application erases " +
+            runs.text("before_app_erases") + "\n";
+  std::string wrote;
+  if (!runs.text("written_by").empty())
+    wrote = "system area (" + runs.text("written_by") + ") serial " + runs.text("written_serial") +
+            ", reader address " + hex2(runs.integer("written_address"));
+  if (runs.integer("os_erases") > 0)
+    wrote +=
+        std::string(wrote.empty() ? "" : "; ") + "OS region erased " + runs.text("os_erases") + "x";
+  if (runs.integer("app_erases") > 0)
+    wrote += std::string(wrote.empty() ? "" : "; ") + "application region erased " +
+             runs.text("app_erases") + "x";
+  if (!wrote.empty()) text += "    wrote: " + wrote + "\n";
+  return text;
+}
+
+}  // namespace
+
 std::string historyText(Database& db, const std::string& key) {
   bool bySerial = allDigits(key) || (key.size() > 1 && key[0] == '-' && allDigits(key.substr(1)));
-  const char* sql =
-      bySerial ? "SELECT start_time, port, serial_number, result, job_name, host, before_serial, "
-                 "before_reader_address, before_host_address, before_os_erases, "
-                 "before_app_erases, written_by, written_serial, written_address, os_erases, "
-                 "app_erases, switches, os_file, os_sha256, app_file, app_sha256, full_file, "
-                 "full_sha256, address FROM runs WHERE serial_number = ?1 OR written_serial = "
-                 "CAST(?1 AS INTEGER) OR before_serial = CAST(?1 AS INTEGER) "
-                 "ORDER BY start_time, id"
-               : "SELECT start_time, port, serial_number, result, job_name, host, before_serial, "
-                 "before_reader_address, before_host_address, before_os_erases, "
-                 "before_app_erases, written_by, written_serial, written_address, os_erases, "
-                 "app_erases, switches, os_file, os_sha256, app_file, app_sha256, full_file, "
-                 "full_sha256, address FROM runs WHERE port = ?1 OR (address <> '' AND "
-                 "port || '@' || address = ?1) ORDER BY start_time, id";
-  Statement runs(db, sql);
-  runs.bind(1, key);
-  std::string text;
-  while (runs.step()) {
-    std::string serial = runs.text(2).empty() ? "-" : runs.text(2);
-    std::string port = runs.text(1) + (runs.text(23).empty() ? "" : "@" + runs.text(23));
-    text += runs.text(0) + "  " + port + "  serial " + serial + "  " + runs.text(3) + "\n";
-    text += "    job " + (runs.text(4).empty() ? std::string("(command line)") : runs.text(4)) +
-            " on " + runs.text(5) + ": " + runs.text(16) + "\n";
-    for (int column = 17; column < 23; column += 2)
-      if (!runs.text(column).empty())
-        text +=
-            "    file: " + runs.text(column) + " (SHA-256 " +
-            (runs.text(column + 1).empty() ? std::string("unreadable") : runs.text(column + 1)) +
-            ")\n";
-    if (!runs.isNull(7))
-      text += "    before: serial " + runs.text(6) + ", reader address " + hex2(runs.integer(7)) +
-              ", host address " + hex2(runs.integer(8)) + ", OS erases " + runs.text(9) +
-              ", application erases " + runs.text(10) + "\n";
-    std::string wrote;
-    if (!runs.text(11).empty())
-      wrote = "system area (" + runs.text(11) + ") serial " + runs.text(12) + ", reader address " +
-              hex2(runs.integer(13));
-    if (runs.integer(14) > 0)
-      wrote += std::string(wrote.empty() ? "" : "; ") + "OS region erased " + runs.text(14) + "x";
-    if (runs.integer(15) > 0)
-      wrote += std::string(wrote.empty() ? "" : "; ") + "application region erased " +
-               runs.text(15) + "x";
-    if (!wrote.empty()) text += "    wrote: " + wrote + "\n";
+  Statement runs(db, bySerial ? HISTORY_OF_SERIAL : HISTORY_OF_PORT);
+  runs.bind(":key", key);
+  if (bySerial) {
+    runs.bind(":number", static_cast<int64_t>(std::strtoll(key.c_str(), nullptr, 10)));
+  } else {
+    // PORT@ADDRESS: a bus reader; a key without '@' matches no address.
+    size_t at = key.rfind('@');
+    runs.bind(":port", at == std::string::npos ? key : key.substr(0, at));
+    runs.bind(":address", at == std::string::npos ? std::string() : key.substr(at + 1));
   }
+  std::string text;
+  while (runs.step()) text += historyEntry(runs);
   return text;
 }
 
@@ -236,29 +263,30 @@ bool isExportDate(const std::string& text) {
 
 bool exportRuns(Database& db, const std::string& path, const std::string& since,
                 std::string& error) {
-  Statement runs(
-      db,
-      "SELECT start_time, port, tool, switches, end_kind, code, message, "
-      "serial_number, seconds, os_file, os_sha256, app_file, app_sha256, full_file, "
-      "full_sha256, job_name, job_sha256, transcript, address FROM runs WHERE start_time >= ?1 "
-      "ORDER BY start_time, id");
-  runs.bind(1, since);
+  Statement runs(db,
+                 "SELECT start_time, port, tool, switches, end_kind, code, message, "
+                 "serial_number, seconds, os_file, os_sha256, app_file, app_sha256, full_file, "
+                 "full_sha256, job_name, job_sha256, transcript, address FROM runs "
+                 "WHERE start_time >= :since ORDER BY start_time, id");
+  runs.bind(":since", since);
   std::string text = "\xEF\xBB\xBF" + logHeader();
   while (runs.step()) {
     RunRecord r;
-    r.startTime = runs.text(0);
-    r.port = runs.text(1);
-    r.end = endKindOf(runs.text(4));
-    r.code = static_cast<int>(runs.integer(5));
-    r.message = runs.text(6);
-    r.serialNumber = runs.text(7);
-    r.seconds = runs.real(8);
-    r.address = runs.text(18);
+    r.startTime = runs.text("start_time");
+    r.port = runs.text("port");
+    r.end = endKindOf(runs.text("end_kind"));
+    r.code = static_cast<int>(runs.integer("code"));
+    r.message = runs.text("message");
+    r.serialNumber = runs.text("serial_number");
+    r.seconds = runs.real("seconds");
+    r.address = runs.text("address");
     std::array<FirmwareHash, FIRMWARE_SLOTS> files;
+    const char* const slots[FIRMWARE_SLOTS][2] = {
+        {"os_file", "os_sha256"}, {"app_file", "app_sha256"}, {"full_file", "full_sha256"}};
     for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot)
-      files[slot] = {runs.text(9 + 2 * slot), runs.text(10 + 2 * slot)};
-    text +=
-        logRow(r, runs.text(2), runs.text(3), files, runs.text(17), {runs.text(15), runs.text(16)});
+      files[slot] = {runs.text(slots[slot][0]), runs.text(slots[slot][1])};
+    text += logRow(r, runs.text("tool"), runs.text("switches"), files, runs.text("transcript"),
+                   {runs.text("job_name"), runs.text("job_sha256")});
   }
   if (!runs.done()) {
     error = db.lastError();

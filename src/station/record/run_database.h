@@ -20,13 +20,13 @@ struct JobInfo {
   std::string host;    // hostName()
 };
 
-// A job in the database from begin() to end(): its lock taken, then its row, so
-// that a job whose row another start sees is either locked (alive) or dead.
+// A job in the database from begin() to end(): its lock on the database file taken,
+// then its row, so that a job whose row another start sees is either locked (alive)
+// or dead, through whatever name that start opened the database.
 class JobSession {
  public:
   // False with error set when the lock or the row cannot be made.
-  bool begin(Database& db, const std::string& databasePath, const JobInfo& job,
-             const std::string& startTime, std::string& error);
+  bool begin(Database& db, const JobInfo& job, const std::string& startTime, std::string& error);
   // Ends the job (endJob: a number still reserved is settled) and lets go of its
   // lock; false with error set when the row
   // cannot be written (the lock is kept then, so that the next start settles it).
@@ -65,7 +65,8 @@ bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string&
 
 // --history KEY: every run of the reader with that serial number (in the verify
 // report or written by the run) when KEY is a number, else every run on the port
-// KEY; oldest first. "" when there is none.
+// KEY or of the bus reader KEY (PORT@ADDRESS); oldest first. "" when there is none.
+// Each a lookup in an index, whatever the number of runs.
 std::string historyText(Database& db, const std::string& key);
 
 // "YYYY-MM-DD", optionally followed by "THH:MM" or "THH:MM:SS".

@@ -25,7 +25,7 @@ bool changesReservedNumber(Database& db, Statement& statement, int64_t number, s
     return false;
   }
   if (db.changes() != 1) {
-    error = "serial number " + std::to_string(number) + " is not reserved";
+    error = "serial number " + std::to_string(number) + " is not reserved by this job";
     return false;
   }
   return true;
@@ -65,30 +65,40 @@ bool reserveSerials(Database& db, const SerialRange& range, size_t count, const 
     refusal = db.lastError();
     return false;
   }
-  Statement known(db, "INSERT OR IGNORE INTO serial_ranges (first, last) VALUES (?, ?)");
-  if (!known.bind(1, range.first).bind(2, range.last).run()) {
+  Statement known(db, "INSERT OR IGNORE INTO serial_ranges (first, last) VALUES (:first, :last)");
+  if (!known.bind(":first", range.first).bind(":last", range.last).run()) {
     refusal = db.lastError();
     return false;
   }
-  // The taken numbers in order; the free ones are the gaps between them.
-  Statement taken(db, "SELECT number FROM serials WHERE number BETWEEN ? AND ? ORDER BY number");
-  taken.bind(1, range.first).bind(2, range.last);
+  // The taken numbers in order, read only until enough gaps between them are found.
+  Statement taken(db,
+                  "SELECT number FROM serials WHERE number BETWEEN :first AND :last "
+                  "ORDER BY number");
+  taken.bind(":first", range.first).bind(":last", range.last);
   int64_t candidate = range.first;
-  int64_t takenCount = 0;
-  while (taken.step()) {
-    int64_t t = taken.integer(0);
-    ++takenCount;
+  bool more = true;
+  while (numbers.size() < count && (more = taken.step())) {
+    int64_t t = taken.integer("number");
     for (; candidate < t && numbers.size() < count; ++candidate) numbers.push_back(candidate);
     candidate = t + 1;
   }
-  if (!taken.done()) {
+  if (!more && !taken.done()) {
     refusal = db.lastError();
+    numbers.clear();
     return false;
   }
-  for (; candidate <= range.last && numbers.size() < count; ++candidate)
+  for (; !more && candidate <= range.last && numbers.size() < count; ++candidate)
     numbers.push_back(candidate);
   if (numbers.size() < count) {
-    int64_t left = range.last - range.first + 1 - takenCount;
+    Statement counted(db,
+                      "SELECT count(*) AS taken FROM serials WHERE number BETWEEN :first AND "
+                      ":last");
+    if (!counted.bind(":first", range.first).bind(":last", range.last).step()) {
+      refusal = db.lastError();
+      numbers.clear();
+      return false;
+    }
+    int64_t left = range.last - range.first + 1 - counted.integer("taken");
     refusal = "the serial range " + range.text() + " has " + std::to_string(left) +
               (left == 1 ? " number" : " numbers") + " left; the job needs " +
               std::to_string(count);
@@ -96,12 +106,11 @@ bool reserveSerials(Database& db, const SerialRange& range, size_t count, const 
     return false;
   }
   std::string insert =
-      "INSERT INTO serials (number, state, job_id, changed) VALUES (?, "
-      "'reserved', ?, " +
+      "INSERT INTO serials (number, state, job_id, changed) VALUES (:number, 'reserved', :job, " +
       std::string(NOW) + ")";
   Statement reserve(db, insert.c_str());
   for (int64_t n : numbers) {
-    if (!reserve.bind(1, n).bind(2, jobId).run()) {
+    if (!reserve.bind(":number", n).bind(":job", jobId).run()) {
       refusal = db.lastError();
       numbers.clear();
       return false;
@@ -116,77 +125,64 @@ bool reserveSerials(Database& db, const SerialRange& range, size_t count, const 
   return true;
 }
 
-bool markSerialStarted(Database& db, int64_t number, const std::string& port, std::string& error) {
-  std::string sql = "UPDATE serials SET started = 1, port = ?, changed = " + std::string(NOW) +
-                    " WHERE number = ? AND state = 'reserved'";
+bool markSerialStarted(Database& db, int64_t number, const std::string& jobId,
+                       const std::string& port, std::string& error) {
+  std::string sql = "UPDATE serials SET started = 1, port = :port, changed = " + std::string(NOW) +
+                    " WHERE number = :number AND state = 'reserved' AND job_id = :job";
   Statement start(db, sql.c_str());
-  return changesReservedNumber(db, start.bind(1, port).bind(2, number), number, error);
+  start.bind(":port", port).bind(":number", number).bind(":job", jobId);
+  return changesReservedNumber(db, start, number, error);
 }
 
-bool applySerialOutcome(Database& db, int64_t number, const SerialOutcome& outcome,
-                        std::string& error) {
+bool applySerialOutcome(Database& db, int64_t number, const std::string& jobId,
+                        const SerialOutcome& outcome, std::string& error) {
   std::string sql;
   if (outcome.end == SerialEnd::Released) {
-    sql = "DELETE FROM serials WHERE number = ? AND state = 'reserved'";
+    sql = "DELETE FROM serials WHERE number = :number AND state = 'reserved' AND job_id = :job";
   } else {
     sql = std::string("UPDATE serials SET state = '") +
-          (outcome.end == SerialEnd::Used ? "used" : "void") + "', reason = ?2, changed = " + NOW +
-          " WHERE number = ?1 AND state = 'reserved'";
+          (outcome.end == SerialEnd::Used ? "used" : "void") +
+          "', reason = :reason, changed = " + NOW +
+          " WHERE number = :number AND state = 'reserved' AND job_id = :job";
   }
   Statement change(db, sql.c_str());
-  change.bind(1, number);
-  if (outcome.end != SerialEnd::Released) change.bind(2, outcome.reason);
+  change.bind(":number", number).bind(":job", jobId);
+  if (outcome.end != SerialEnd::Released) change.bind(":reason", outcome.reason);
   return changesReservedNumber(db, change, number, error);
-}
-
-std::string jobLockPath(const std::string& databasePath, const std::string& jobId) {
-  std::string name;
-  for (char c : jobId) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.';
-    name += plain ? c : '_';
-  }
-  return databasePath + ".job-" + name + ".lock";
 }
 
 bool endJob(Database& db, const std::string& jobId, std::string& error) {
   Transaction transaction(db);
   std::string sql = std::string("UPDATE serials SET state = 'void', reason = 'interrupted', ") +
                     "changed = " + NOW +
-                    " WHERE job_id = ?1 AND state = 'reserved' AND started = 1";
+                    " WHERE job_id = :job AND state = 'reserved' AND started = 1";
   Statement voidStarted(db, sql.c_str());
-  Statement release(db, "DELETE FROM serials WHERE job_id = ?1 AND state = 'reserved'");
-  Statement end(db, "UPDATE jobs SET ended = 1 WHERE id = ?1");
-  if (!transaction.begun() || !voidStarted.bind(1, jobId).run() || !release.bind(1, jobId).run() ||
-      !end.bind(1, jobId).run() || !transaction.commit()) {
+  Statement release(db, "DELETE FROM serials WHERE job_id = :job AND state = 'reserved'");
+  Statement end(db, "UPDATE jobs SET ended = 1 WHERE id = :job");
+  if (!transaction.begun() || !voidStarted.bind(":job", jobId).run() ||
+      !release.bind(":job", jobId).run() || !end.bind(":job", jobId).run() ||
+      !transaction.commit()) {
     error = db.lastError();
     return false;
   }
   return true;
 }
 
-bool recoverDeadJobs(Database& db, const std::string& databasePath, std::string& error) {
+bool recoverDeadJobs(Database& db, std::string& error) {
   std::vector<std::string> open;
   {
     Statement jobs(db, "SELECT id FROM jobs WHERE ended = 0");
-    while (jobs.step()) open.push_back(jobs.text(0));
+    while (jobs.step()) open.push_back(jobs.text("id"));
     if (!jobs.done()) {
       error = db.lastError();
       return false;
     }
   }
   for (const std::string& id : open) {
-    JobLock lock;
-    std::string lockError;
-    if (!lock.take(jobLockPath(databasePath, id), lockError)) {
-      if (!lockError.empty()) {
-        error = lockError;
-        return false;
-      }
-      continue;  // alive: its own runs settle its numbers
-    }
+    bool held = false;
+    if (!jobLockHeld(db.path(), id, held, error)) return false;
+    if (held) continue;  // alive: its own runs settle its numbers
     if (!endJob(db, id, error)) return false;
-    lock.releaseAndRemove();
   }
   return true;
 }
@@ -195,33 +191,38 @@ std::string serialsStatusText(Database& db) {
   std::string text;
   Statement ranges(db, "SELECT first, last FROM serial_ranges ORDER BY first, last");
   while (ranges.step()) {
-    SerialRange range{ranges.integer(0), ranges.integer(1)};
+    SerialRange range{ranges.integer("first"), ranges.integer("last")};
     Statement counts(db,
-                     "SELECT count(*) FILTER (WHERE state = 'used'), "
-                     "count(*) FILTER (WHERE state = 'void'), "
-                     "count(*) FILTER (WHERE state = 'reserved') "
-                     "FROM serials WHERE number BETWEEN ?1 AND ?2");
-    counts.bind(1, range.first).bind(2, range.last);
+                     "SELECT count(*) FILTER (WHERE state = 'used') AS used, "
+                     "count(*) FILTER (WHERE state = 'void') AS void, "
+                     "count(*) FILTER (WHERE state = 'reserved') AS reserved "
+                     "FROM serials WHERE number BETWEEN :first AND :last");
+    counts.bind(":first", range.first).bind(":last", range.last);
     if (!counts.step()) break;
-    int64_t used = counts.integer(0), voided = counts.integer(1), reserved = counts.integer(2);
-    // The next free number: the first of the range, or the first after a taken one.
-    Statement next(db,
-                   "SELECT min(n) FROM (SELECT ?1 AS n UNION ALL "
-                   "SELECT number + 1 FROM serials WHERE number BETWEEN ?1 AND ?2) "
-                   "WHERE n <= ?2 AND n NOT IN (SELECT number FROM serials)");
-    next.bind(1, range.first).bind(2, range.last);
+    int64_t used = counts.integer("used"), voided = counts.integer("void"),
+            reserved = counts.integer("reserved");
+    // The next free number: the first of the range, or the first after a taken one
+    // whose next is not taken, found walking up from the range's start.
+    Statement first(db, "SELECT count(*) AS taken FROM serials WHERE number = :first");
+    Statement after(db,
+                    "SELECT number + 1 AS next FROM serials AS taken WHERE number BETWEEN "
+                    ":first AND :last - 1 AND NOT EXISTS (SELECT 1 FROM serials WHERE number = "
+                    "taken.number + 1) ORDER BY number LIMIT 1");
     std::string nextFree = "none left";
-    if (next.step() && !next.isNull(0)) nextFree = std::to_string(next.integer(0));
+    if (first.bind(":first", range.first).step() && first.integer("taken") == 0)
+      nextFree = std::to_string(range.first);
+    else if (after.bind(":first", range.first).bind(":last", range.last).step())
+      nextFree = std::to_string(after.integer("next"));
     text += "Serial range " + range.text() + ": " + std::to_string(used) + " used, " +
             std::to_string(voided) + " void, " + std::to_string(reserved) +
             " reserved, next free: " + nextFree + "\n";
     Statement voids(db,
                     "SELECT number, reason, port, changed FROM serials WHERE state = 'void' "
-                    "AND number BETWEEN ?1 AND ?2 ORDER BY number");
-    voids.bind(1, range.first).bind(2, range.last);
+                    "AND number BETWEEN :first AND :last ORDER BY number");
+    voids.bind(":first", range.first).bind(":last", range.last);
     while (voids.step())
-      text += "  void " + voids.text(0) + " (" + voids.text(2) + ", " + voids.text(3) +
-              "): " + voids.text(1) + "\n";
+      text += "  void " + voids.text("number") + " (" + voids.text("port") + ", " +
+              voids.text("changed") + "): " + voids.text("reason") + "\n";
   }
   if (text.empty()) text = "No serial range has been used with this database.\n";
   return text;

@@ -13,9 +13,10 @@
 //             started ("interrupted"); never handed out again.
 //   released  the row is deleted: the number is free again.
 //
-// Each change is one transaction taken with BEGIN IMMEDIATE. A job holds a lock
-// file beside the database (record_os.h) for its lifetime; the next start that can
-// take a job's lock knows that job is dead, voids its started reservations as
+// Each change is one transaction taken with BEGIN IMMEDIATE, and names the job it is
+// made for: a job changes only the numbers it reserved itself. A job holds its lock
+// on the database file (record_os.h) for its lifetime; the next start that finds a
+// job's lock free knows that job is dead, voids its started reservations as
 // "interrupted" and releases the others.
 #pragma once
 
@@ -50,32 +51,34 @@ struct SerialOutcome {
 SerialOutcome serialOutcomeOf(const RunRecord& run, bool systemAreaWritten);
 
 // Reserves count free numbers of range for the job, lowest first, in one
-// transaction. False with a refusal saying how many are left when fewer are free,
-// or with the database's error.
+// transaction; the taken numbers are read only up to the last one handed out. False
+// with a refusal saying how many are left when fewer are free, or with the
+// database's error.
 bool reserveSerials(Database& db, const SerialRange& range, size_t count, const std::string& jobId,
                     std::vector<int64_t>& numbers, std::string& refusal);
 
 // The run holding number is about to start on port: its number may reach the
-// reader from now on. One transaction.
-bool markSerialStarted(Database& db, int64_t number, const std::string& port, std::string& error);
+// reader from now on. One transaction. False when the number is not reserved by
+// jobId (a dead job's number taken over by another job): the run must not start.
+bool markSerialStarted(Database& db, int64_t number, const std::string& jobId,
+                       const std::string& port, std::string& error);
 
 // The end of a reserved number's run, inside the caller's transaction. False when
-// the number is not reserved (a number that is used or void never changes again).
-bool applySerialOutcome(Database& db, int64_t number, const SerialOutcome& outcome,
-                        std::string& error);
-
-// The lock file of a job, beside the database.
-std::string jobLockPath(const std::string& databasePath, const std::string& jobId);
+// the number is not reserved by jobId (a number that is used or void never changes
+// again).
+bool applySerialOutcome(Database& db, int64_t number, const std::string& jobId,
+                        const SerialOutcome& outcome, std::string& error);
 
 // Ends the job: its reservations still open are settled as those of a dead job
 // (void "interrupted" when started, else released) and the job marked ended, in one
 // transaction.
 bool endJob(Database& db, const std::string& jobId, std::string& error);
 
-// Finds the jobs that have not ended and whose lock nobody holds, and settles their
-// reservations (void "interrupted" when started, else released), one transaction a
-// job. False with error set when the database or a lock file fails.
-bool recoverDeadJobs(Database& db, const std::string& databasePath, std::string& error);
+// Finds the jobs that have not ended and whose lock on the database file nobody
+// holds, and settles their reservations (void "interrupted" when started, else
+// released), one transaction a job. False with error set when the database or the
+// lock test fails. Called with no transaction open in this process (record_os.h).
+bool recoverDeadJobs(Database& db, std::string& error);
 
 // --serials-status: per range, used, void with each number's reason, reserved, and
 // the next free number.
