@@ -295,8 +295,9 @@ TEST_P(GuardsE2e, JobFilesRefusedOrKeptAsSaved) {
   if (unblock >= 0) close(unblock);
   EXPECT_FALSE(piped.timedOut);
   EXPECT_EQ(piped.exitCode, 2) << piped.out << piped.err;
-  if (build() == Build::Native)
+  if (build() == Build::Native) {
     EXPECT_NE(piped.err.find("not a regular file"), std::string::npos) << piped.err;
+  }
   sim.stop();
   EXPECT_EQ(sim.stats().requests, requests) << "a refused job reached the reader";
 }
@@ -480,7 +481,9 @@ TEST_P(GuardsCopyE2e, ACopyThatCannotBeWrittenLeavesNoJobFolder) {
     suspects = both;
   }
   EXPECT_EQ(suspects, std::vector<std::string>{});
-  if (build() == Build::Native) EXPECT_EQ(directoryEntries(temp_), std::vector<std::string>{});
+  if (build() == Build::Native) {
+    EXPECT_EQ(directoryEntries(temp_), std::vector<std::string>{});
+  }
 }
 
 // Holds the shared log's lock as another job appending would: an flock for the
