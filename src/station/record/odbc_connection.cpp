@@ -181,8 +181,8 @@ bool OdbcConnection::connect(const std::string& connectionString, int loginTimeo
   SQLULEN seconds = static_cast<SQLULEN>(std::max(loginTimeoutSeconds, 1));
   SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
   WideText wide = toWide(connectionString);
-  SQLRETURN code = SQLDriverConnectW(dbc, nullptr, &wide[0], static_cast<SQLSMALLINT>(wide.size()),
-                                     nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  SQLRETURN code =
+      SQLDriverConnectW(dbc, nullptr, &wide[0], SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
   std::fill(wide.begin(), wide.end(), SQLWCHAR(0));
   if (!succeeded(code)) {
     // Until connected, the connection cannot be asked whether it is dead: the

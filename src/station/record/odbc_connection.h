@@ -90,7 +90,9 @@ class OdbcConnection {
 // Parameters are bound by position, from 1, and keep their values between
 // executions until bound again; every position up to the highest bound must be
 // bound. After execute(), fetch() steps through the rows and the column readers
-// take the current row's columns by position, from 1, in any order.
+// take the current row's columns by position, from 1, in any order. A statement
+// must not outlive its OdbcConnection object; after the connection's disconnect()
+// (which frees its statements) it only reports Lost.
 class OdbcStatement {
  public:
   OdbcStatement(OdbcConnection& connection, const std::string& sql);
