@@ -92,6 +92,8 @@ void RoundTripCounter::relay() {
     }
     if (poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[0].revents) break;
+    // Only the pairs that were polled have results in fds.
+    const size_t polled = pairs.size();
     if (fds[1].revents & POLLIN) {
       int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       int server = client >= 0 ? connectTo(serverPort_) : -1;
@@ -106,11 +108,15 @@ void RoundTripCounter::relay() {
     std::vector<Pair> kept;
     for (size_t i = 0; i < pairs.size(); ++i) {
       Pair pair = pairs[i];
+      if (i >= polled) {
+        kept.push_back(pair);
+        continue;
+      }
       bool open = true;
       for (int side = 0; side < 2 && open; ++side) {
-        const pollfd& polled = fds[2 + 2 * i + static_cast<size_t>(side)];
-        if (!(polled.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t got = recv(polled.fd, buffer, sizeof buffer, 0);
+        const pollfd& ready = fds[2 + 2 * i + static_cast<size_t>(side)];
+        if (!(ready.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t got = recv(ready.fd, buffer, sizeof buffer, 0);
         if (got <= 0) {
           open = false;
           break;

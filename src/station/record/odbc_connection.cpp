@@ -200,7 +200,14 @@ bool OdbcConnection::connect(const std::string& connectionString, int loginTimeo
   return true;
 }
 
+void OdbcConnection::release(void* stmt) {
+  statements_.erase(std::remove(statements_.begin(), statements_.end(), stmt), statements_.end());
+  SQLFreeHandle(SQL_HANDLE_STMT, asHandle(stmt));
+}
+
 void OdbcConnection::disconnect() {
+  for (void* stmt : statements_) SQLFreeHandle(SQL_HANDLE_STMT, asHandle(stmt));
+  statements_.clear();
   if (dbc_) {
     if (inTransaction_) SQLEndTran(SQL_HANDLE_DBC, asHandle(dbc_), SQL_ROLLBACK);
     // A connection the server has already ended fails to disconnect cleanly;
@@ -311,6 +318,7 @@ OdbcStatement::OdbcStatement(OdbcConnection& connection, const std::string& sql)
     return;
   }
   stmt_ = stmt;
+  connection.adopt(stmt_);
   WideText wide = toWide(sql);
   if (!succeeded(SQLPrepareW(stmt, &wide[0], static_cast<SQLINTEGER>(wide.size())))) {
     error_ = connection.diagnose(SQL_HANDLE_STMT, stmt_);
@@ -319,10 +327,10 @@ OdbcStatement::OdbcStatement(OdbcConnection& connection, const std::string& sql)
 }
 
 OdbcStatement::~OdbcStatement() {
-  if (live()) SQLFreeHandle(SQL_HANDLE_STMT, asHandle(stmt_));
+  if (live()) connection_.release(stmt_);
 }
 
-// The driver manager frees a connection's statements when it disconnects.
+// A disconnect() has freed the connection's statements.
 bool OdbcStatement::live() const {
   return stmt_ != nullptr && connection_.connected() && connection_.generation() == generation_;
 }

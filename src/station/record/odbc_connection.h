@@ -77,7 +77,13 @@ class OdbcConnection {
   unsigned generation() const { return generation_; }
 
  private:
+  friend class OdbcStatement;
   bool setAutocommit(bool on, OdbcError& error);
+  // The statement handles of live OdbcStatements, freed by disconnect() before
+  // the connection goes (a driver may keep what a statement holds otherwise).
+  void adopt(void* stmt) { statements_.push_back(stmt); }
+  void release(void* stmt);
+  std::vector<void*> statements_;
   void* env_ = nullptr;
   void* dbc_ = nullptr;
   bool inTransaction_ = false;
