@@ -264,6 +264,21 @@ TEST_P(OdbcServer, WrongPasswordMessageHoldsNoPassword) {
   }
 }
 
+// A password holding the connection string's separators logs in when braced,
+// and is shown masked as a whole.
+TEST_P(OdbcServer, BracedPasswordWithSeparatorsLogsIn) {
+  const std::string password = "p;w}d=" + cluster_.password().substr(0, 8) + " x";
+  ASSERT_TRUE(
+      cluster_.superuserSql("ALTER ROLE " + cluster_.role() + " PASSWORD '" + password + "';"))
+      << cluster_.error();
+  ProcessResult r =
+      probe({"connect", connectionTo(cluster_.port(), "{p;w}}d=" + password.substr(6) + "}"), "5"});
+  EXPECT_EQ(valueOf(r.out, "result"), "connected") << r.out << r.err;
+  const std::string shown = valueOf(r.out, "shown");
+  EXPECT_EQ(shown.substr(shown.size() - 8), ";PWD=***") << shown;
+  EXPECT_EQ(r.out.find(password.substr(6)), std::string::npos) << r.out;
+}
+
 // A server that cannot be reached fails the login at once (port closed) or
 // within the login time limit (a listener that never answers), naming the server.
 TEST_P(OdbcServer, UnreachableServerFailsWithinTheLoginLimit) {
