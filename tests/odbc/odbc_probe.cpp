@@ -154,6 +154,9 @@ int basics(const std::string& conn) {
   OdbcStatement unbound(db, "SELECT ? || ?");
   unbound.bind(2, std::string("b"));
   say("unbound", unbound.execute() ? "ran" : unbound.error().message);
+  OdbcStatement noSuchIndex(db, "SELECT ?");
+  noSuchIndex.bind(1, std::string("a")).bind(0, std::string("b"));
+  say("index-0", noSuchIndex.execute() ? "ran" : noSuchIndex.error().message);
   // A statement kept past a disconnect is refused, not run on a freed handle.
   db.disconnect();
   say("after-disconnect", insert.execute() ? "ran" : kindName(insert.error()));

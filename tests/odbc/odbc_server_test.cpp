@@ -213,6 +213,7 @@ TEST_P(OdbcServer, StatementsParametersRowsAndTransactions) {
       "duplicate failed 23505",
       "bad-statement failed 42P01",
       "unbound parameter 1 is not bound",
+      "index-0 parameter 0 does not exist (they count from 1)",
       "after-disconnect lost",
   };
   EXPECT_EQ(linesOf(r.out), expected) << r.err;

@@ -335,28 +335,34 @@ bool OdbcStatement::live() const {
   return stmt_ != nullptr && connection_.connected() && connection_.generation() == generation_;
 }
 
-OdbcStatement::Parameter& OdbcStatement::parameter(int index) {
-  size_t position = static_cast<size_t>(std::max(index, 1));
+OdbcStatement::Parameter* OdbcStatement::parameter(int index) {
+  if (index < 1) {
+    badIndex_ = index;
+    return nullptr;
+  }
+  size_t position = static_cast<size_t>(index);
   if (parameters_.size() < position) parameters_.resize(position);
-  return parameters_[position - 1];
+  return &parameters_[position - 1];
 }
 
 OdbcStatement& OdbcStatement::bind(int index, const std::string& text) {
-  Parameter& p = parameter(index);
-  p.type = Parameter::Type::Text;
-  p.text = toWide(text);
+  if (Parameter* p = parameter(index)) {
+    p->type = Parameter::Type::Text;
+    p->text = toWide(text);
+  }
   return *this;
 }
 
 OdbcStatement& OdbcStatement::bind(int index, int64_t number) {
-  Parameter& p = parameter(index);
-  p.type = Parameter::Type::Number;
-  p.number = number;
+  if (Parameter* p = parameter(index)) {
+    p->type = Parameter::Type::Number;
+    p->number = number;
+  }
   return *this;
 }
 
 OdbcStatement& OdbcStatement::bindNull(int index) {
-  parameter(index).type = Parameter::Type::Null;
+  if (Parameter* p = parameter(index)) p->type = Parameter::Type::Null;
   return *this;
 }
 
@@ -371,6 +377,11 @@ bool OdbcStatement::execute() {
     return false;
   }
   if (!ok()) return false;
+  if (badIndex_ < 1) {
+    error_ = failure(OdbcFailure::Failed, "parameter " + std::to_string(badIndex_) +
+                                              " does not exist (they count from 1)");
+    return false;
+  }
   if (open_) SQLFreeStmt(asHandle(stmt_), SQL_CLOSE);
   open_ = false;
   row_.clear();

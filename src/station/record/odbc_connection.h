@@ -38,6 +38,7 @@ struct OdbcError {
 // Whether a SQLSTATE means the connection is gone (see OdbcFailure).
 bool isConnectionLostState(const std::string& sqlState);
 
+// One thread at a time per connection and its statements.
 class OdbcConnection {
  public:
   OdbcConnection() = default;
@@ -45,11 +46,12 @@ class OdbcConnection {
   OdbcConnection(const OdbcConnection&) = delete;
   OdbcConnection& operator=(const OdbcConnection&) = delete;
 
-  // Connects with SQLDriverConnect, never prompting. loginTimeoutSeconds (> 0)
-  // bounds the login: an unreachable or silent server fails within it. On
-  // failure false, with error.message "cannot connect to <shown string>:
-  // <diagnostics>" and error.kind Lost when the server was not reached. A
-  // connection starts in autocommit mode.
+  // Connects with SQLDriverConnect, never prompting. loginTimeoutSeconds (at
+  // least 1) bounds the login: an unreachable or silent server fails within it.
+  // On failure false, with error.message "cannot connect to <shown string>:
+  // <diagnostics>". The PostgreSQL driver reports every failed login as 08001,
+  // a refused password too, so a failed connect is Lost: no connection to be had
+  // now, for the message to say why. A connection starts in autocommit mode.
   bool connect(const std::string& connectionString, int loginTimeoutSeconds, OdbcError& error);
   // Rolls back an open transaction and disconnects; harmless when not connected.
   void disconnect();
@@ -111,6 +113,7 @@ class OdbcStatement {
   // The last call's failure; kind None when it succeeded (or fetch() reached the end).
   const OdbcError& error() const { return error_; }
 
+  // An index below 1 makes the next execute() fail.
   OdbcStatement& bind(int index, const std::string& text);
   OdbcStatement& bind(int index, int64_t number);
   OdbcStatement& bindNull(int index);
@@ -124,15 +127,16 @@ class OdbcStatement {
   // Rows changed by the last INSERT, UPDATE or DELETE; -1 when unknown.
   int64_t rowsAffected();
 
-  // The current row's columns (from 1): NULL as std::nullopt.
+  // The current row's columns (from 1): NULL, and a column the row does not
+  // have, as std::nullopt.
   std::optional<std::string> text(int column) const;
   // A column's value as a number; std::nullopt when NULL or not a whole number.
   std::optional<int64_t> integer(int column) const;
   bool isNull(int column) const { return !text(column).has_value(); }
 
  private:
-  struct Parameter;  // a bound value and its length, in the form ODBC reads it
-  Parameter& parameter(int index);
+  struct Parameter;                 // a bound value and its length, in the form ODBC reads it
+  Parameter* parameter(int index);  // nullptr for an index below 1
   bool fail();
   bool readRow();
 
@@ -144,6 +148,7 @@ class OdbcStatement {
   void* stmt_ = nullptr;
   bool prepareFailed_ = false;
   bool open_ = false;
+  int badIndex_ = 1;  // below 1 when a bind named no parameter
   OdbcError error_;
   std::vector<Parameter> parameters_;
   std::vector<std::optional<std::string>> row_;
