@@ -179,6 +179,8 @@ bool OdbcConnection::connect(const std::string& connectionString, int loginTimeo
   }
   env_ = env;
   SQLULEN seconds = static_cast<SQLULEN>(std::max(loginTimeoutSeconds, 1));
+  // A driver without a login time limit refuses the attribute (HYC00); its
+  // login then waits as long as the driver does, which is all we can have.
   SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
   WideText wide = toWide(connectionString);
   SQLRETURN code =
@@ -186,7 +188,7 @@ bool OdbcConnection::connect(const std::string& connectionString, int loginTimeo
   std::fill(wide.begin(), wide.end(), SQLWCHAR(0));
   if (!succeeded(code)) {
     // Until connected, the connection cannot be asked whether it is dead: the
-    // SQLSTATE alone tells an unreachable server from a refused login.
+    // SQLSTATE decides (08001 for every failed login with the PostgreSQL driver).
     error = diagnose(SQL_HANDLE_DBC, dbc);
     error.message = "cannot connect to " + shownName_ + ": " + error.message;
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
