@@ -329,18 +329,17 @@ TEST_P(OdbcServer, RoundTripsPerStatement) {
   for (const Setting& setting : settings) {
     std::string conn = connectionTo(counter.port(), cluster_.password()) + setting.options;
     for (const char* kind : kinds) {
-      // The least of three runs: a request that reaches the server in two pieces
-      // can draw a reply in between (the server flushes before it waits for
-      // more), which the relay counts as one more trip; it never counts fewer.
       long trips[2] = {0, 0};
       for (int run = 0; run < 2; ++run) {
+        // The relay may still be reading the last run's goodbye when the probe
+        // has exited: each count starts and ends with no connection open.
+        ASSERT_TRUE(counter.waitIdle(5000));
+        counter.reset();
         int count = run == 0 ? 1 : 1 + kExtra;
-        for (int repeat = 0; repeat < 3; ++repeat) {
-          counter.reset();
-          ProcessResult r = probe({"statements", conn, kind, std::to_string(count)});
-          ASSERT_EQ(r.exitCode, 0) << kind << " " << r.out << r.err;
-          if (repeat == 0 || counter.roundTrips() < trips[run]) trips[run] = counter.roundTrips();
-        }
+        ProcessResult r = probe({"statements", conn, kind, std::to_string(count)});
+        ASSERT_EQ(r.exitCode, 0) << kind << " " << r.out << r.err;
+        ASSERT_TRUE(counter.waitIdle(5000));
+        trips[run] = counter.roundTrips();
       }
       double each = static_cast<double>(trips[1] - trips[0]) / kExtra;
       cost[std::string(setting.name) + " " + kind] = each;

@@ -81,6 +81,15 @@ void RoundTripCounter::stop() {
   }
 }
 
+bool RoundTripCounter::waitIdle(int timeoutMs) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (open_.load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 void RoundTripCounter::relay() {
   std::vector<Pair> pairs;
   char buffer[65536];
@@ -101,6 +110,7 @@ void RoundTripCounter::relay() {
         int one = 1;
         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         pairs.push_back({client, server, true});
+        ++open_;
       } else if (client >= 0) {
         close(client);
       }
@@ -131,6 +141,7 @@ void RoundTripCounter::relay() {
       } else {
         close(pair.client);
         close(pair.server);
+        --open_;
       }
     }
     pairs = kept;

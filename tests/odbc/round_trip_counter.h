@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 class RoundTripCounter {
@@ -18,6 +19,9 @@ class RoundTripCounter {
   bool start(int serverPort);
   void stop();
   int port() const { return port_; }
+  // Waits (up to timeoutMs) until every connection made through the relay has
+  // been closed by both sides and its last bytes counted; false if one is still open.
+  bool waitIdle(int timeoutMs) const;
   long roundTrips() const { return roundTrips_.load(); }
   void reset() { roundTrips_ = 0; }
 
@@ -28,5 +32,6 @@ class RoundTripCounter {
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<long> roundTrips_{0};
+  std::atomic<int> open_{0};  // connections being relayed
   std::thread thread_;
 };
