@@ -24,7 +24,8 @@
 // reached or the connection broke (SQLSTATE class 08, the server shutting down
 // or ending the session: 57P01..57P03, or the driver reporting the connection
 // dead), so the work can be kept and sent later; Failed for everything else
-// (a refused login, a bad statement, a constraint).
+// (a bad statement, a constraint, a refused login where the driver tells one
+// apart, which the PostgreSQL driver does not: see connect()).
 enum class OdbcFailure { None, Lost, Failed };
 
 struct OdbcError {
