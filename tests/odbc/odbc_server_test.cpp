@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,16 +71,18 @@ std::vector<std::string> newDriverLogs(const std::vector<std::string>& before) {
   return fresh;
 }
 
-// Removes the driver's log files that a test's ODBC clients (the probes, under
-// Wine too, and this program) left in /tmp.
+// Removes the driver's log files that appeared while it lived. psqlODBC keeps
+// the log that Debian's odbcinst.ini turns on whatever a connection string says,
+// and names it after a program name it does not always find under Wine, so a
+// test takes every new one of its user's with it.
 class DriverLogCleanup {
  public:
   DriverLogCleanup() : before_(driverLogs()) {}
   ~DriverLogCleanup() {
-    for (const std::string& log : newDriverLogs(before_))
-      for (const char* ours :
-           {"psqlodbc_odbc_probe", "psqlodbc_wine64", "psqlodbc_odbc_server_tests"})
-        if (log.find(ours) != std::string::npos) unlink(log.c_str());
+    for (const std::string& log : newDriverLogs(before_)) {
+      struct stat info;
+      if (stat(log.c_str(), &info) == 0 && info.st_uid == geteuid()) unlink(log.c_str());
+    }
   }
 
  private:
@@ -179,6 +182,8 @@ class OdbcServer : public ::testing::TestWithParam<Build> {
            ";Database=" + cluster_.database() + ";UID=" + cluster_.role() + ";PWD=" + password;
   }
 
+  std::string conn() const { return cluster_.connectionString(); }
+
   DriverLogCleanup logCleanup_;
   PgCluster cluster_;
 };
@@ -195,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Builds, OdbcServer, ::testing::ValuesIn(kBuilds),
 // rollback and commit seen from a second connection, and the errors a caller
 // must tell apart.
 TEST_P(OdbcServer, StatementsParametersRowsAndTransactions) {
-  ProcessResult r = probe({"basics", cluster_.connectionString()});
+  ProcessResult r = probe({"basics", conn()});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   const std::vector<std::string> expected = {
       "inserted 4",
@@ -222,7 +227,7 @@ TEST_P(OdbcServer, StatementsParametersRowsAndTransactions) {
 // The server's own session marks a live job: an advisory lock is held against a
 // second connection and dropped by the server when the first one ends.
 TEST_P(OdbcServer, AdvisoryLockLastsAsLongAsItsConnection) {
-  ProcessResult r = probe({"lock", cluster_.connectionString(), "20451"});
+  ProcessResult r = probe({"lock", conn(), "20451"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(linesOf(r.out),
             (std::vector<std::string>{"first held", "second busy", "after-disconnect held"}))
@@ -233,7 +238,7 @@ TEST_P(OdbcServer, AdvisoryLockLastsAsLongAsItsConnection) {
 // would: the next statement fails as lost (the driver says HY000, but knows its
 // connection is dead), and a new connection works.
 TEST_P(OdbcServer, SessionEndedByTheServerIsLost) {
-  ProcessResult r = probe({"terminate", cluster_.connectionString()});
+  ProcessResult r = probe({"terminate", conn()});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(valueOf(r.out, "terminated"), "yes");
   EXPECT_EQ(valueOf(r.out, "victim").substr(0, 5), "lost ") << r.out;
@@ -276,7 +281,8 @@ TEST_P(OdbcServer, BracedPasswordWithSeparatorsLogsIn) {
       probe({"connect", connectionTo(cluster_.port(), "{p;w}}d=" + password.substr(6) + "}"), "5"});
   EXPECT_EQ(valueOf(r.out, "result"), "connected") << r.out << r.err;
   const std::string shown = valueOf(r.out, "shown");
-  EXPECT_EQ(shown.substr(shown.size() - 8), ";PWD=***") << shown;
+  ASSERT_NE(shown.rfind(";UID="), std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(shown.rfind(";UID=")), ";UID=" + cluster_.role() + ";PWD=***") << shown;
   EXPECT_EQ(r.out.find(password.substr(6)), std::string::npos) << r.out;
 }
 
