@@ -15,14 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "station/job_database.h"
+#include "station/cli/options.h"
+#include "station/job/job_file.h"
+#include "station/job/recorder.h"
 #include "station/record/database.h"
-#include "station/record/job_file.h"
 #include "station/record/record_os.h"
 #include "station/record/run_database.h"
 #include "station/record/serial_ledger.h"
-#include "station/runs/tool_output.h"
-#include "station/station_options.h"
+#include "station/report/summary.h"
+#include "station/tool/tool_output.h"
+#include "station/tool/tool_switches.h"
 
 namespace {
 
@@ -362,9 +364,9 @@ TEST(RunDatabase, ARunsRowAndItsNumberAreOneTransaction) {
   row.record.serialNumber = "100";
   row.tool = "dostrel";
   row.switches = "/a:31 /s:100:49 /kob:app.hex";
-  row.progress.systemAreaWritten = true;
-  row.progress.appErases = 1;
-  readSystemAreaSwitch({"/a:31", "/s:100:49"}, row);
+  row.reader.systemAreaWritten = true;
+  row.reader.appErases = 1;
+  row.systemAreaSwitch = readToolSwitches({"/a:31", "/s:100:49"}).systemArea;
   row.ledgerSerial = 100;
   ASSERT_TRUE(recordRun(l.db, l.job, row, error)) << error;
   EXPECT_EQ(stateOf(l.db, 100), "used");
@@ -381,13 +383,13 @@ TEST(RunDatabase, ARunsRowAndItsNumberAreOneTransaction) {
   RunRow rewrite;
   rewrite.record = exited(0);
   rewrite.record.port = "COM4";
-  rewrite.progress.serialNumber = "70042";
-  rewrite.progress.readerAddress = 0x31;
-  rewrite.progress.hostAddress = 0xFE;
-  rewrite.progress.osEraseCounter = 3;
-  rewrite.progress.appEraseCounter = 4;
-  rewrite.progress.systemAreaWritten = true;
-  readSystemAreaSwitch({"/a:31", "/r"}, rewrite);
+  rewrite.reader.serialNumber = "70042";
+  rewrite.reader.readerAddress = 0x31;
+  rewrite.reader.hostAddress = 0xFE;
+  rewrite.reader.osEraseCounter = 3;
+  rewrite.reader.appEraseCounter = 4;
+  rewrite.reader.systemAreaWritten = true;
+  rewrite.systemAreaSwitch = readToolSwitches({"/a:31", "/r"}).systemArea;
   ASSERT_TRUE(recordRun(l.db, l.job, rewrite, error)) << error;
   Statement r(l.db,
               "SELECT before_serial, before_reader_address, before_host_address, "

@@ -29,7 +29,6 @@ class Database {
   // opened, read or written, is not a database, or is of a newer schema. A database
   // that is opened is also known to be writable.
   bool open(const std::string& path, std::string& error);
-  bool isOpen() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }
   // The last error of the connection, as one line.
   std::string lastError() const;

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "station/record/record_file.h"
+#include "station/os/record_file.h"
 #include "station/record/serial_ledger.h"
-#include "station/runs/tool_switches.h"
+#include "station/report/summary.h"
 
 namespace {
 
@@ -87,36 +87,23 @@ bool JobSession::end(Database& db, std::string& error) {
   return true;
 }
 
-void readSystemAreaSwitch(const std::vector<std::string>& switches, RunRow& row) {
-  for (const std::string& s : switches) {
-    if (s.size() <= 3 || s[0] != '/' || std::tolower(static_cast<unsigned char>(s[1])) != 's' ||
-        s[2] != ':')
-      continue;
-    // A field that cannot be read keeps what it held, as in the tool.
-    int serial = static_cast<int>(row.switchSerial), address = row.switchAddress;
-    std::sscanf(s.c_str() + 3, "%d:%d", &serial, &address);
-    row.writeSwitch = true;
-    row.switchSerial = serial;
-    row.switchAddress = address & 0xFF;
-  }
-}
-
 bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string& error) {
   const RunRecord& r = row.record;
-  const RunProgress& p = row.progress;
+  const ReaderReport& p = row.reader;
+  const SystemAreaSwitch& given = row.systemAreaSwitch;
   bool verified = p.readerAddress >= 0;
   std::string writtenBy;
   int64_t writtenSerial = 0, writtenAddress = 0;
   if (p.systemAreaWritten) {
     if (verified) {
       // The verify's values, whatever /s: gave: /r, or /v with /s:.
-      writtenBy = row.writeSwitch ? "/v /s:" : "/r";
+      writtenBy = given.given ? "/v /s:" : "/r";
       writtenSerial = std::strtoll(p.serialNumber.c_str(), nullptr, 10);
       writtenAddress = p.readerAddress;
-    } else if (row.writeSwitch) {
+    } else if (given.given) {
       writtenBy = "/s:";
-      writtenSerial = row.switchSerial;
-      writtenAddress = row.switchAddress;
+      writtenSerial = given.serial;
+      writtenAddress = given.address;
     }
   }
   Transaction transaction(db);
@@ -245,7 +232,8 @@ bool exportRuns(Database& db, const std::string& path, const std::string& since,
   runs.bind(1, since);
   std::string text = "\xEF\xBB\xBF" + logHeader();
   while (runs.step()) {
-    RunRecord r;
+    RunRow row;
+    RunRecord& r = row.record;
     r.startTime = runs.text(0);
     r.port = runs.text(1);
     r.end = endKindOf(runs.text(4));
@@ -254,11 +242,12 @@ bool exportRuns(Database& db, const std::string& path, const std::string& since,
     r.serialNumber = runs.text(7);
     r.seconds = runs.real(8);
     r.address = runs.text(18);
-    std::array<FirmwareHash, FIRMWARE_SLOTS> files;
+    row.tool = runs.text(2);
+    row.switches = runs.text(3);
     for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot)
-      files[slot] = {runs.text(9 + 2 * slot), runs.text(10 + 2 * slot)};
-    text +=
-        logRow(r, runs.text(2), runs.text(3), files, runs.text(17), {runs.text(15), runs.text(16)});
+      row.files[slot] = {runs.text(9 + 2 * slot), runs.text(10 + 2 * slot)};
+    row.transcript = runs.text(17);
+    text += logRow(row, {runs.text(15), runs.text(16)});
   }
   if (!runs.done()) {
     error = db.lastError();

@@ -1,0 +1,79 @@
+// What a job does with job files, serial numbers and the run database, as the job
+// (station.cpp) calls it: the job file read into the options, the serial-number
+// switches checked, a number reserved for each run before anything runs, and a row
+// per run as it ends.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "station/job/job_file.h"
+#include "station/job/job_options.h"
+#include "station/record/database.h"
+#include "station/record/job_log.h"
+#include "station/record/run_database.h"
+#include "station/record/serial_ledger.h"
+
+// --job: reads the job file into options (tool, switches, and the ports unless the
+// command line gave some), checks every pinned file, and fills job's name and hash.
+// False with a refusal (exit 2).
+bool loadJobFile(StationOptions& options, JobFile& file, JobInfo& job, std::string& refusal);
+
+// The job's copies of its firmware files (what the runs flash) against the job
+// file's pins: a file that changed between the check and the copy is refused.
+bool copiesMatchPins(const JobFile& file, const std::array<FirmwareHash, FIRMWARE_SLOTS>& copies,
+                     std::string& refusal);
+
+// The serial-number switches against the range (empty: none given): /s:*:ADDRESS
+// needs a range and a range needs it; it must be the only /s: and comes without /v
+// and /r. False with a refusal.
+bool checkSerialSwitches(const std::vector<std::string>& switches, const SerialRange& range,
+                         std::string& refusal);
+
+// Where the database is: --db, else the default place; "" with a refusal.
+std::string databasePath(const StationOptions& options, std::string& refusal);
+// Opens it; false with a one-line refusal naming it.
+bool openDatabase(Database& db, const std::string& path, std::string& refusal);
+
+// The database side of one job. prepare() before any run: opens the database,
+// settles the numbers of dead jobs, enters the job and reserves a number per run
+// when the job hands them out. Then per run, from any thread: runStarting() just
+// before it starts, runEnded() when it has ended.
+class JobRecorder {
+ public:
+  // False with a refusal: the database cannot be opened or written, or the range
+  // has too few numbers left.
+  bool prepare(const StationOptions& options, const JobInfo& job, const SerialRange& range,
+               size_t runs, std::string& refusal);
+  // Run i's switches: its number in place of the '*' of /s:*:.
+  std::vector<std::string> switchesFor(size_t run, const std::vector<std::string>& switches) const;
+  const JobInfo& job() const { return job_; }
+  // -1 when the job hands out no numbers.
+  int64_t serialFor(size_t run) const;
+  // False with error set when the number's start cannot be recorded: the run must
+  // not start then.
+  bool runStarting(size_t run, const std::string& port, std::string& error);
+  // Writes the run's row with its ledger change; a failure is reported on stderr
+  // and remembered.
+  void runEnded(size_t run, RunRow row);
+  // The row of a run that never started because of Ctrl+C, without a ledger
+  // change: its number stays reserved until finish() releases it.
+  void runNotStarted(size_t run, RunRow row);
+  // Ends the job in the database; true when every write of the job succeeded.
+  bool finish();
+
+ private:
+  // The row in the database; a failure is reported on stderr and remembered.
+  void write(const RunRow& row);
+
+  Database db_;
+  std::string path_;
+  JobInfo job_;
+  JobSession session_;
+  std::vector<int64_t> serials_;
+  std::mutex mutex_;
+  bool failed_ = false;
+};
