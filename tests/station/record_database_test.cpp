@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "station/cli/options.h"
@@ -471,6 +473,52 @@ TEST(JobFile, ReadWithPathsRelativeToItsFolderAndPinsChecked) {
   EXPECT_EQ(back.tool, "tarnwick");
   EXPECT_EQ(back.ports, std::vector<std::string>{"COM3"});
   EXPECT_TRUE(checkPinnedFiles(back, error)) << error;
+}
+
+// Two job files and the SHA-256 of each one's bytes (sha256sum).
+struct JobText {
+  const char* name;
+  const char* text;
+  const char* sha256;
+};
+const JobText JOB_A{"A", "name = \"A\"\nswitches = [\"/v\"]\n",
+                    "f2c4aa9f86b87961d586fb86c44ecef54859bc814c2fab28fd9fa6784d911478"};
+const JobText JOB_B{"B", "name = \"B\"\nswitches = [\"/r\"]\n",
+                    "62fd7d9a08eb6269d8e9e86153e22eb24ac003ad4f5bb558ca0f3a0f0ee904f6"};
+
+TEST(JobFile, TheHashIsThatOfTheBytesParsed) {
+  for (const JobText& t : {JOB_A, JOB_B}) {
+    JobFile job;
+    std::string error;
+    ASSERT_TRUE(parseJobFile("j.toml", t.text, job, error)) << error;
+    EXPECT_EQ(job.name, t.name);
+    EXPECT_EQ(job.sha256, t.sha256) << t.name;
+  }
+  // A job file replaced again and again while it is read: each read's name and hash
+  // belong to one and the same version.
+  TempDir dir;
+  const std::string path = dir / "j.toml", spare = dir / "j.toml.new";
+  writeText(path, JOB_A.text);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop; ++i) {
+      writeText(spare, i % 2 ? JOB_A.text : JOB_B.text);
+      std::rename(spare.c_str(), path.c_str());
+    }
+  });
+  int mismatched = 0, seen[2] = {0, 0};
+  for (int i = 0; i < 300; ++i) {
+    JobFile job;
+    std::string error;
+    if (!readJobFile(path, job, error)) continue;
+    const JobText& t = job.name == "A" ? JOB_A : JOB_B;
+    ++seen[job.name == "A" ? 0 : 1];
+    if (job.sha256 != t.sha256) ++mismatched;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(mismatched, 0);
+  EXPECT_GT(seen[0] + seen[1], 0);
 }
 
 TEST(JobFile, TyposAndWrongValuesAreRefused) {

@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -103,46 +102,8 @@ std::string pathText(const fs::path& path) {
   return path.u8string();
 }
 
-}  // namespace
-
-std::vector<std::string> JobFile::toolSwitches() const {
-  std::vector<std::string> all = switches;
-  for (const PinnedFile& f : firmware) all.push_back(f.switchText + f.resolved);
-  return all;
-}
-
-bool readJobFile(const std::string& path, JobFile& job, std::string& error) {
-  // By its UTF-8 name (std::ifstream would read it in the ANSI code page on Windows).
-  std::FILE* in = openFile(path, "rb");
-  if (!in) {
-    error = "cannot read the job file '" + path + "'";
-    return false;
-  }
-  std::stringstream content;
-  char buffer[4096];
-  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
-    content.write(buffer, static_cast<std::streamsize>(got));
-  bool readWhole = !std::ferror(in);
-  std::fclose(in);
-  if (!readWhole) {
-    error = "cannot read the job file '" + path + "'";
-    return false;
-  }
-  toml::table root;
-  try {
-    root = toml::parse(content.str(), path);
-  } catch (const toml::parse_error& e) {
-    std::ostringstream where;
-    where << e.source().begin.line;
-    error =
-        "the job file '" + path + "', line " + where.str() + ": " + std::string(e.description());
-    return false;
-  }
-  const std::string in_ = " in the job file '" + path + "'";
-  if (unknownKeys(root, {"name", "description", "tool", "switches", "ports", "serials", "firmware"},
-                  in_, error))
-    return false;
-  JobFile j;
+// The job file's own keys: name, description, tool, switches and ports.
+bool readJobKeys(const toml::table& root, const std::string& in_, JobFile& j, std::string& error) {
   if (!text(root, "name", true, j.name, in_, error) ||
       !text(root, "description", false, j.description, in_, error) ||
       !text(root, "tool", false, j.tool, in_, error))
@@ -165,6 +126,12 @@ bool readJobFile(const std::string& path, JobFile& job, std::string& error) {
       return false;
     }
   }
+  return true;
+}
+
+// [serials]: first and last of the range the job hands numbers out of.
+bool readJobSerials(const toml::table& root, const std::string& in_, JobFile& j,
+                    std::string& error) {
   if (const toml::node* node = root.get("serials")) {
     const toml::table* serials = node->as_table();
     const std::string where = " in [serials]" + in_;
@@ -182,7 +149,54 @@ bool readJobFile(const std::string& path, JobFile& job, std::string& error) {
     }
     j.hasSerials = true;
   }
-  const fs::path folder = fs::u8path(path).parent_path();
+  return true;
+}
+
+// One [[firmware]] entry: its switch (a kind not taken yet), file, pin and size,
+// the file resolved against the job file's folder.
+bool readPinnedFile(const toml::table& entry, const fs::path& folder, const std::string& in_,
+                    std::set<int>& slots, PinnedFile& f, std::string& error) {
+  const std::string where = " in a [[firmware]] entry" + in_;
+  int64_t size = 0;
+  if (unknownKeys(entry, {"switch", "file", "sha256", "size"}, where, error) ||
+      !text(entry, "switch", true, f.switchText, where, error) ||
+      !text(entry, "file", true, f.file, where, error) ||
+      !text(entry, "sha256", true, f.sha256, where, error) ||
+      !integer(entry, "size", size, where, error))
+    return false;
+  int slot = 0;
+  size_t length = 0;
+  if (!firmwareSwitchOf(f.switchText, slot, length) || f.switchText.size() != length) {
+    error = "'" + f.switchText + "' is no firmware switch (/os:, /kob:, /zel:, /frm:)" + where;
+    return false;
+  }
+  if (!slots.insert(slot).second) {
+    error = "two firmware files of one kind (" + f.switchText + ")" + in_;
+    return false;
+  }
+  if (f.file.empty()) {
+    error = "'file' is empty" + where;
+    return false;
+  }
+  if (!isSha256(f.sha256)) {
+    error = "'sha256' must be 64 lower-case hex digits" + where;
+    return false;
+  }
+  if (size < 0) {
+    error = "'size' must not be negative" + where;
+    return false;
+  }
+  f.size = static_cast<uint64_t>(size);
+  fs::path file = fs::u8path(f.file);
+  f.resolved = file.is_absolute() || file.has_root_directory() || folder.empty()
+                   ? f.file
+                   : pathText(folder / file);
+  return true;
+}
+
+// The [[firmware]] entries.
+bool readJobFirmware(const toml::table& root, const fs::path& folder, const std::string& in_,
+                     JobFile& j, std::string& error) {
   if (const toml::node* node = root.get("firmware")) {
     const toml::array* files = node->as_array();
     if (!files) {
@@ -192,55 +206,80 @@ bool readJobFile(const std::string& path, JobFile& job, std::string& error) {
     std::set<int> slots;
     for (const toml::node& item : *files) {
       const toml::table* entry = item.as_table();
-      const std::string where = " in a [[firmware]] entry" + in_;
       if (!entry) {
         error = "'firmware' must be a list of [[firmware]] entries" + in_;
         return false;
       }
       PinnedFile f;
-      int64_t size = 0;
-      if (unknownKeys(*entry, {"switch", "file", "sha256", "size"}, where, error) ||
-          !text(*entry, "switch", true, f.switchText, where, error) ||
-          !text(*entry, "file", true, f.file, where, error) ||
-          !text(*entry, "sha256", true, f.sha256, where, error) ||
-          !integer(*entry, "size", size, where, error))
-        return false;
-      int slot = 0;
-      size_t length = 0;
-      if (!firmwareSwitchOf(f.switchText, slot, length) || f.switchText.size() != length) {
-        error = "'" + f.switchText + "' is no firmware switch (/os:, /kob:, /zel:, /frm:)" + where;
-        return false;
-      }
-      if (!slots.insert(slot).second) {
-        error = "two firmware files of one kind (" + f.switchText + ")" + in_;
-        return false;
-      }
-      if (f.file.empty()) {
-        error = "'file' is empty" + where;
-        return false;
-      }
-      if (!isSha256(f.sha256)) {
-        error = "'sha256' must be 64 lower-case hex digits" + where;
-        return false;
-      }
-      if (size < 0) {
-        error = "'size' must not be negative" + where;
-        return false;
-      }
-      f.size = static_cast<uint64_t>(size);
-      fs::path file = fs::u8path(f.file);
-      f.resolved = file.is_absolute() || file.has_root_directory() || folder.empty()
-                       ? f.file
-                       : pathText(folder / file);
+      if (!readPinnedFile(*entry, folder, in_, slots, f, error)) return false;
       j.firmware.push_back(f);
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool parseJobFile(const std::string& path, const std::string& content, JobFile& job,
+                  std::string& error) {
+  toml::table root;
+  try {
+    root = toml::parse(content, path);
+  } catch (const toml::parse_error& e) {
+    std::ostringstream where;
+    where << e.source().begin.line;
+    error =
+        "the job file '" + path + "', line " + where.str() + ": " + std::string(e.description());
+    return false;
+  }
+  const std::string in_ = " in the job file '" + path + "'";
+  if (unknownKeys(root, {"name", "description", "tool", "switches", "ports", "serials", "firmware"},
+                  in_, error))
+    return false;
+  JobFile j;
+  const fs::path folder = fs::u8path(path).parent_path();
+  if (!readJobKeys(root, in_, j, error) || !readJobSerials(root, in_, j, error) ||
+      !readJobFirmware(root, folder, in_, j, error))
+    return false;
   if (j.switches.empty() && j.firmware.empty()) {
     error = "the job file '" + path + "' gives the tool nothing to do (no switches, no firmware)";
     return false;
   }
+  // The hash of the very bytes parsed: a file replaced meanwhile cannot slip in.
+  std::string hashError;
+  if (!bytesSha256(reinterpret_cast<const uint8_t*>(content.data()), content.size(), j.sha256,
+                   hashError)) {
+    error = "cannot read the job file '" + path + "': " + hashError;
+    return false;
+  }
   job = j;
   return true;
+}
+
+bool readJobFile(const std::string& path, JobFile& job, std::string& error) {
+  // By its UTF-8 name (std::ifstream would read it in the ANSI code page on Windows).
+  std::FILE* in = openFile(path, "rb");
+  if (!in) {
+    error = "cannot read the job file '" + path + "'";
+    return false;
+  }
+  std::string content;
+  char buffer[4096];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+    content.append(buffer, got);
+  bool readWhole = !std::ferror(in);
+  std::fclose(in);
+  if (!readWhole) {
+    error = "cannot read the job file '" + path + "'";
+    return false;
+  }
+  return parseJobFile(path, content, job, error);
+}
+
+std::vector<std::string> JobFile::toolSwitches() const {
+  std::vector<std::string> all = switches;
+  for (const PinnedFile& f : firmware) all.push_back(f.switchText + f.resolved);
+  return all;
 }
 
 bool checkPinnedFiles(const JobFile& job, std::string& refusal) {

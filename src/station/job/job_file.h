@@ -45,14 +45,22 @@ struct JobFile {
   bool hasSerials = false;
   SerialRange serials;
   std::vector<PinnedFile> firmware;
+  std::string sha256;  // of the bytes read (readJobFile, parseJobFile); "" for one made here
 
   // What each run gets after "--": the switches, then each firmware switch with its
   // resolved path.
   std::vector<std::string> toolSwitches() const;
 };
 
-// Reads and checks the job file at path; false with a one-line error.
+// Reads the job file at path once and parses what was read (parseJobFile); false
+// with a one-line error.
 bool readJobFile(const std::string& path, JobFile& job, std::string& error);
+
+// Parses and checks content, the bytes of the job file at path (named in errors;
+// relative firmware paths are taken from its folder); job.sha256 is the hash of
+// content. False with a one-line error, job unchanged.
+bool parseJobFile(const std::string& path, const std::string& content, JobFile& job,
+                  std::string& error);
 
 // Every firmware file has its pinned size and SHA-256 now; false with a refusal
 // naming the file, the expected and the found values.

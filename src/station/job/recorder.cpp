@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "station/job/switch_plan.h"
-#include "station/os/file_hash.h"
 #include "station/ports/port_addresses.h"
 #include "station/record/job_log.h"
 #include "station/tool/tool_switches.h"
@@ -52,10 +51,7 @@ bool loadJobFile(StationOptions& options, JobFile& file, JobInfo& job, std::stri
     refusal = error;
     return false;
   }
-  if (!fileSha256(options.jobPath, job.sha256, error)) {
-    refusal = "cannot read the job file '" + options.jobPath + "': " + error;
-    return false;
-  }
+  job.sha256 = file.sha256;
   if (!checkPinnedFiles(file, refusal)) return false;
   job.name = file.name;
   options.tool = file.tool;
