@@ -7,9 +7,7 @@
 #include "platform/platform.h"
 #include "station/cli/commands.h"
 #include "station/cli/options.h"
-#include "station/job/recorder.h"
 #include "station/job/runner.h"
-#include "station/os/interrupt.h"
 #include "station/os/terminal.h"
 #include "station/os/tool_program.h"
 #include "station/ports/port_list.h"
@@ -26,6 +24,21 @@ int refuse(const std::string& message) {
   return EXIT_REFUSED;
 }
 
+// A switch the tool would receive changed could flash, or log, another file than
+// the one named. Said before what readerflash makes of the switch ('/a:３1' is no
+// address to it either): the name is what the technician must change. "" when
+// every switch after "--" reaches the tool unchanged.
+std::string unreceivableSwitch(const std::vector<std::string>& args) {
+  auto dashes = std::find(args.begin(), args.end(), "--");
+  for (auto s = dashes == args.end() ? dashes : dashes + 1; s != args.end(); ++s) {
+    std::string instead;
+    if (!toolReceivesUnchanged(*s, instead))
+      return "'" + *s + "' after '--': the tool cannot receive such a name, it would get " +
+             instead + "; rename the file or use a folder without such characters";
+  }
+  return "";
+}
+
 }  // namespace
 
 int stationMain(int argc, char** argv) {
@@ -33,18 +46,7 @@ int stationMain(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   StationOptions options;
   std::string refusal;
-  // A switch the tool would receive changed could flash, or log, another file than
-  // the one named. Said before what readerflash makes of the switch ('/a:３1' is
-  // no address to it either): the name is what the technician must change.
-  std::string unreceivable;
-  auto dashes = std::find(args.begin(), args.end(), "--");
-  for (auto s = dashes == args.end() ? dashes : dashes + 1; s != args.end() && unreceivable.empty();
-       ++s) {
-    std::string instead;
-    if (!toolReceivesUnchanged(*s, instead))
-      unreceivable = "'" + *s + "' after '--': the tool cannot receive such a name, it would get " +
-                     instead + "; rename the file or use a folder without such characters";
-  }
+  const std::string unreceivable = unreceivableSwitch(args);
   if (!parseStationCommandLine(args, options, refusal)) {
     if (!unreceivable.empty()) return refuse(unreceivable);
     return refuse(refusal + " (see readerflash --help)");
@@ -71,41 +73,5 @@ int stationMain(int argc, char** argv) {
   }
   if (!unreceivable.empty()) return refuse(unreceivable);
   if (options.action == StationOptions::Action::SaveJob) return saveJobFile(options);
-  JobFile jobFile;
-  JobInfo job;
-  job.id = newJobId();
-  job.host = hostName();
-  if (!options.jobPath.empty()) {
-    if (!loadJobFile(options, jobFile, job, refusal)) return refuse(refusal);
-    // The job file's switches reach the tool as a command line's do.
-    for (const std::string& s : options.switches) {
-      std::string instead;
-      if (!toolReceivesUnchanged(s, instead))
-        return refuse("'" + s + "' in the job file: the tool cannot receive such a name, it " +
-                      "would get " + instead +
-                      "; rename the file or use a folder without such characters");
-    }
-  }
-  SerialRange range;
-  if (!options.serials.empty() && !readSerialRange(options.serials, range, refusal))
-    return refuse(refusal);
-  if (!checkSerialSwitches(options.switches, range, refusal)) return refuse(refusal);
-  std::string toolPath = findTool(options.tool, argc > 0 ? argv[0] : nullptr);
-  if (toolPath.empty())
-    return refuse("cannot find " + options.tool + " beside readerflash or on the PATH");
-  size_t readers = 0;
-  for (const PortSpec& port : options.ports) readers += std::max<size_t>(1, port.addresses.size());
-  JobRecorder recorder;
-  if (!recorder.prepare(options, job, range, readers, refusal)) return refuse(refusal);
-  // From here Ctrl+C ends the job in order: the copies go with it.
-  installInterruptHandler();
-  int code =
-      runJob(options, toolPath, recorder, options.jobPath.empty() ? nullptr : &jobFile, refusal);
-  if (code < 0) {
-    recorder.finish();  // its numbers back: nothing ran
-    if (!interruptRequested()) return refuse(refusal);
-    printError("readerflash: interrupted before any run started: nothing was run\n");
-    return EXIT_INTERRUPTED;
-  }
-  return code;
+  return runJobFromCommandLine(options, argc > 0 ? argv[0] : nullptr);
 }

@@ -73,7 +73,8 @@ int ExportLogE2e::runJob(const EndCase& c) {
   switch (c.end) {
     case JobEnd::AllOk:
     case JobEnd::ToolFailure: {
-      std::vector<ReaderSimConfig> configs(2, readerConfig(READER));
+      // A reader behind each port (startReaders fills them all); the job uses two.
+      std::vector<ReaderSimConfig> configs(READERS, readerConfig(READER));
       if (c.end == JobEnd::ToolFailure) configs[1].refuseFlashAddress = APP_BEGIN + 16;
       sims = startReaders(configs);
       argv.insert(argv.end(), {ports_[0]->name(), ports_[1]->name(), "--", "/a:31"});

@@ -119,15 +119,11 @@ bool checkDatabaseOptions(const std::vector<std::string>& args, size_t dashes,
 
 }  // namespace
 
-bool parseStationCommandLine(const std::vector<std::string>& args, StationOptions& options,
-                             std::string& refusal) {
-  size_t dashes = args.size();
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--") {
-      dashes = i;
-      break;
-    }
-  }
+namespace {
+
+// --help, --version or --list before "--": the action, whatever else is given.
+bool readAlwaysAction(const std::vector<std::string>& args, size_t dashes,
+                      StationOptions& options) {
   for (size_t i = 0; i < dashes; ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h" || a == "/?") {
@@ -143,14 +139,14 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
       return true;
     }
   }
+  return false;
+}
 
-  // readerflash's options, checked first: a mistyped one is named as such, also
-  // when "--" is missing.
-  if (args.empty()) {
-    refusal = "no port given";
-    return false;
-  }
-  std::vector<bool> isOption(dashes, false);
+// readerflash's options before "--", each marked in isOption; false with a refusal
+// for an unknown one or a bad value.
+bool readOptions(const std::vector<std::string>& args, size_t dashes, StationOptions& options,
+                 std::vector<bool>& isOption, std::string& refusal) {
+  isOption.assign(dashes, false);
   for (size_t i = 0; i < dashes; ++i) {
     const std::string& a = args[i];
     const size_t first = i;
@@ -172,16 +168,12 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
     }
     for (size_t k = first; matched && k <= i; ++k) isOption[k] = true;
   }
-  // A job file or a look into the database needs no "--"; otherwise it is checked
-  // before the ports: a switch before a forgotten "--" is no port.
-  bool needsSwitches = options.jobPath.empty() &&
-                       options.action != StationOptions::Action::SerialsStatus &&
-                       options.action != StationOptions::Action::History &&
-                       options.action != StationOptions::Action::Export;
-  if (needsSwitches && dashes == args.size()) {
-    refusal = "no '--' before the tool's switches";
-    return false;
-  }
+  return true;
+}
+
+// The arguments before "--" that are no option: the ports, none twice.
+bool readPorts(const std::vector<std::string>& args, size_t dashes,
+               const std::vector<bool>& isOption, StationOptions& options, std::string& refusal) {
   std::vector<std::string> written;  // each port as it was given
   for (size_t i = 0; i < dashes; ++i) {
     if (isOption[i]) continue;
@@ -200,7 +192,35 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
     options.ports.push_back(port);
     written.push_back(a);
   }
+  return true;
+}
 
+}  // namespace
+
+bool parseStationCommandLine(const std::vector<std::string>& args, StationOptions& options,
+                             std::string& refusal) {
+  const size_t dashes =
+      static_cast<size_t>(std::find(args.begin(), args.end(), "--") - args.begin());
+  if (readAlwaysAction(args, dashes, options)) return true;
+  // readerflash's options, checked first: a mistyped one is named as such, also
+  // when "--" is missing.
+  if (args.empty()) {
+    refusal = "no port given";
+    return false;
+  }
+  std::vector<bool> isOption;
+  if (!readOptions(args, dashes, options, isOption, refusal)) return false;
+  // A job file or a look into the database needs no "--"; otherwise it is checked
+  // before the ports: a switch before a forgotten "--" is no port.
+  bool needsSwitches = options.jobPath.empty() &&
+                       options.action != StationOptions::Action::SerialsStatus &&
+                       options.action != StationOptions::Action::History &&
+                       options.action != StationOptions::Action::Export;
+  if (needsSwitches && dashes == args.size()) {
+    refusal = "no '--' before the tool's switches";
+    return false;
+  }
+  if (!readPorts(args, dashes, isOption, options, refusal)) return false;
   if (!checkDatabaseOptions(args, dashes, options, refusal)) return false;
   if (options.action != StationOptions::Action::Run &&
       options.action != StationOptions::Action::SaveJob)

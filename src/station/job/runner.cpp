@@ -721,3 +721,61 @@ int runJob(const StationOptions& options, const std::string& toolPath, JobRecord
   if (!station.prepare(refusal)) return -1;
   return station.run();
 }
+
+namespace {
+
+int refuse(const std::string& message) {
+  printError("readerflash: " + message + "\n");
+  return EXIT_REFUSED;
+}
+
+// The job file into the options and job, and the serial-number switches checked
+// against the range; false with a refusal.
+bool readJobPlan(StationOptions& options, JobFile& jobFile, JobInfo& job, SerialRange& range,
+                 std::string& refusal) {
+  job.id = newJobId();
+  job.host = hostName();
+  if (!options.jobPath.empty()) {
+    if (!loadJobFile(options, jobFile, job, refusal)) return false;
+    // The job file's switches reach the tool as a command line's do.
+    for (const std::string& s : options.switches) {
+      std::string instead;
+      if (!toolReceivesUnchanged(s, instead)) {
+        refusal = "'" + s + "' in the job file: the tool cannot receive such a name, it would " +
+                  "get " + instead + "; rename the file or use a folder without such characters";
+        return false;
+      }
+    }
+  }
+  if (!options.serials.empty() && !readSerialRange(options.serials, range, refusal)) return false;
+  if (!checkSerialSwitches(options.switches, range, refusal)) return false;
+  return true;
+}
+
+}  // namespace
+
+int runJobFromCommandLine(StationOptions& options, const char* argv0) {
+  JobFile jobFile;
+  JobInfo job;
+  SerialRange range;
+  std::string refusal;
+  if (!readJobPlan(options, jobFile, job, range, refusal)) return refuse(refusal);
+  std::string toolPath = findTool(options.tool, argv0);
+  if (toolPath.empty())
+    return refuse("cannot find " + options.tool + " beside readerflash or on the PATH");
+  size_t readers = 0;
+  for (const PortSpec& port : options.ports) readers += std::max<size_t>(1, port.addresses.size());
+  JobRecorder recorder;
+  if (!recorder.prepare(options, job, range, readers, refusal)) return refuse(refusal);
+  // From here Ctrl+C ends the job in order: the copies go with it.
+  installInterruptHandler();
+  int code =
+      runJob(options, toolPath, recorder, options.jobPath.empty() ? nullptr : &jobFile, refusal);
+  if (code < 0) {
+    recorder.finish();  // its numbers back: nothing ran
+    if (!interruptRequested()) return refuse(refusal);
+    printError("readerflash: interrupted before any run started: nothing was run\n");
+    return EXIT_INTERRUPTED;
+  }
+  return code;
+}

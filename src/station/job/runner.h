@@ -22,3 +22,9 @@ constexpr int EXIT_INTERRUPTED = 130;
 // nothing was run and nothing of the job is left behind (also after Ctrl+C).
 int runJob(const StationOptions& options, const std::string& toolPath, JobRecorder& recorder,
            const JobFile* jobFile, std::string& refusal);
+
+// A job from readerflash's command line (Action::Run): the job file read into
+// options when given, the serial-number switches checked, the tool found, the
+// database prepared, then runJob. Refusals are printed ("readerflash: ..." on
+// stderr); the exit code.
+int runJobFromCommandLine(StationOptions& options, const char* argv0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "station/report/line_floor.h"
 #include "station/report/text_fit.h"
@@ -99,63 +100,74 @@ std::string secondsText(double seconds) {
   return text;
 }
 
-std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds, int columns) {
-  const std::string portHead = "Port", serialHead = "Serial number", resultHead = "Result",
-                    timeHead = "Duration", flashHead = "Flashing / line floor";
+namespace {
+
+const char* const PORT_HEAD = "Port";
+const char* const SERIAL_HEAD = "Serial number";
+const char* const RESULT_HEAD = "Result";
+const char* const TIME_HEAD = "Duration";
+const char* const FLASH_HEAD = "Flashing / line floor";
+
+std::string flashText(const RunRecord& r) {
+  return r.floorSeconds > 0 ? secondsText(r.flashSeconds) + " / " + secondsText(r.floorSeconds)
+                            : std::string();
+}
+
+// The summary table's column widths, and whether it has the flashing column.
+struct SummaryColumns {
+  size_t port = 0, serial = 0, result = 0, time = 0, flash = 0;
+  bool flashed = false;
+};
+
+SummaryColumns summaryColumns(const std::vector<RunRecord>& runs, int columns) {
+  SummaryColumns c;
   // Shown once a run has flashed enough to be judged against the line.
-  bool flashed = std::any_of(runs.begin(), runs.end(), [](const RunRecord& r) {
-    return r.floorSeconds >= SLOW_LINE_MIN_FLOOR;
-  });
-  auto flashText = [](const RunRecord& r) {
-    return r.floorSeconds > 0 ? secondsText(r.flashSeconds) + " / " + secondsText(r.floorSeconds)
-                              : std::string();
-  };
-  size_t portWidth = portHead.size(), serialWidth = serialHead.size(),
-         resultWidth = resultHead.size(), timeWidth = timeHead.size(),
-         flashWidth = flashHead.size();
+  c.flashed = std::any_of(runs.begin(), runs.end(),
+                          [](const RunRecord& r) { return r.floorSeconds >= SLOW_LINE_MIN_FLOOR; });
+  c.port = std::strlen(PORT_HEAD), c.serial = std::strlen(SERIAL_HEAD),
+  c.result = std::strlen(RESULT_HEAD);
+  c.time = std::strlen(TIME_HEAD), c.flash = std::strlen(FLASH_HEAD);
   for (const RunRecord& r : runs) {
-    portWidth = std::max(portWidth, runName(r).size());
-    serialWidth = std::max(serialWidth, r.serialNumber.size());
-    resultWidth = std::max(resultWidth, resultText(r).size());
-    timeWidth = std::max(timeWidth, secondsText(r.seconds).size());
-    flashWidth = std::max(flashWidth, flashText(r).size());
+    c.port = std::max(c.port, runName(r).size());
+    c.serial = std::max(c.serial, r.serialNumber.size());
+    c.result = std::max(c.result, resultText(r).size());
+    c.time = std::max(c.time, secondsText(r.seconds).size());
+    c.flash = std::max(c.flash, flashText(r).size());
   }
-  if (columns > 0) {
-    // Within the terminal: the results give way first, down to a telling start;
-    // then the port names, down to BOARD_PORT_MIN; then the results again.
-    constexpr size_t RESULT_MIN = 40;
-    size_t fixed =
-               serialWidth + timeWidth + 3 * COLUMN_GAP + (flashed ? flashWidth + COLUMN_GAP : 0),
-           width = usableColumns(columns);
-    auto room = [&](size_t port) { return width > fixed + port ? width - fixed - port : 0; };
-    size_t wanted = std::min(resultWidth, RESULT_MIN);
-    if (room(portWidth) < wanted)
-      portWidth =
-          std::max(std::max(portHead.size(), BOARD_PORT_MIN),
-                   std::min(portWidth, width > fixed + wanted ? width - fixed - wanted : 0));
-    resultWidth = std::max(resultHead.size(), std::min(resultWidth, room(portWidth)));
-  }
+  if (columns <= 0) return c;
+  // Within the terminal: the results give way first, down to a telling start;
+  // then the port names, down to BOARD_PORT_MIN; then the results again.
+  constexpr size_t RESULT_MIN = 40;
+  size_t fixed = c.serial + c.time + 3 * COLUMN_GAP + (c.flashed ? c.flash + COLUMN_GAP : 0),
+         width = usableColumns(columns);
+  auto room = [&](size_t port) { return width > fixed + port ? width - fixed - port : 0; };
+  size_t wanted = std::min(c.result, RESULT_MIN);
+  if (room(c.port) < wanted)
+    c.port = std::max(std::max(std::strlen(PORT_HEAD), BOARD_PORT_MIN),
+                      std::min(c.port, width > fixed + wanted ? width - fixed - wanted : 0));
+  c.result = std::max(std::strlen(RESULT_HEAD), std::min(c.result, room(c.port)));
+  return c;
+}
+
+std::string summaryRow(const SummaryColumns& c, const std::string& port, const std::string& serial,
+                       const std::string& result, const std::string& time,
+                       const std::string& flash) {
   auto right = [](const std::string& text, size_t width) {
     return std::string(width - std::min(width, text.size()), ' ') + text;
   };
-  auto row = [&](const std::string& port, const std::string& serial, const std::string& result,
-                 const std::string& time, const std::string& flash) {
-    std::string line = padded(shortenedMiddle(port, portWidth), portWidth) + "  " +
-                       padded(serial, serialWidth) + "  " +
-                       padded(shortenedEnd(result, resultWidth), resultWidth) + "  " +
-                       right(time, timeWidth);
-    if (flashed && !flash.empty()) line += "  " + right(flash, flashWidth);
-    return line + "\n";
-  };
-  std::string text = row(portHead, serialHead, resultHead, timeHead, flashHead);
-  text +=
-      row(std::string(portWidth, '-'), std::string(serialWidth, '-'), std::string(resultWidth, '-'),
-          std::string(timeWidth, '-'), std::string(flashWidth, '-'));
+  std::string line = padded(shortenedMiddle(port, c.port), c.port) + "  " +
+                     padded(serial, c.serial) + "  " +
+                     padded(shortenedEnd(result, c.result), c.result) + "  " + right(time, c.time);
+  if (c.flashed && !flash.empty()) line += "  " + right(flash, c.flash);
+  return line + "\n";
+}
+
+// What follows the table: the totals, the slow-line hints, the readers left in
+// their bootloader.
+std::string summaryEnd(const std::vector<RunRecord>& runs, double totalSeconds, int columns) {
   int ok = 0, failed = 0, interrupted = 0;
-  std::string inBootloader;
-  std::string hints;
+  std::string inBootloader, hints;
   for (const RunRecord& r : runs) {
-    text += row(runName(r), r.serialNumber, resultText(r), secondsText(r.seconds), flashText(r));
     if (runPassed(r))
       ++ok;
     else if (r.end == RunRecord::End::Interrupted)
@@ -170,8 +182,9 @@ std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds,
                " longer than the line allows (31.25 ms a record at 9600 baud).\n";
     }
   }
-  text += "\n" + std::to_string(runs.size()) + (runs.size() == 1 ? " run: " : " runs: ") +
-          std::to_string(ok) + " ok, " + std::to_string(failed) + " failed";
+  std::string text = "\n" + std::to_string(runs.size()) +
+                     (runs.size() == 1 ? " run: " : " runs: ") + std::to_string(ok) + " ok, " +
+                     std::to_string(failed) + " failed";
   if (interrupted > 0) text += ", " + std::to_string(interrupted) + " interrupted";
   text += "; " + secondsText(totalSeconds) + " in all\n";
   if (!hints.empty())
@@ -185,6 +198,20 @@ std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds,
                            ". Such a reader may need switching off and on before its next run.",
                        usableColumns(columns));
   return text;
+}
+
+}  // namespace
+
+std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds, int columns) {
+  const SummaryColumns c = summaryColumns(runs, columns);
+  std::string text = summaryRow(c, PORT_HEAD, SERIAL_HEAD, RESULT_HEAD, TIME_HEAD, FLASH_HEAD);
+  text +=
+      summaryRow(c, std::string(c.port, '-'), std::string(c.serial, '-'),
+                 std::string(c.result, '-'), std::string(c.time, '-'), std::string(c.flash, '-'));
+  for (const RunRecord& r : runs)
+    text += summaryRow(c, runName(r), r.serialNumber, resultText(r), secondsText(r.seconds),
+                       flashText(r));
+  return text + summaryEnd(runs, totalSeconds, columns);
 }
 
 std::string finishedLine(const RunRecord& run, size_t portWidth) {

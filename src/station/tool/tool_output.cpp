@@ -51,33 +51,35 @@ void ToolOutput::finish() {
   segment_.clear();
 }
 
-void ToolOutput::examine(const std::string& segment, bool complete) {
-  RunProgress& p = progress_;
-  if (startsWith(segment, "Error!")) {
-    p.errorMessage = trimmedRight(segment);
-    return;
-  }
-  // The banner comes first; the port is opened right after it.
-  if (p.stage == RunStage::Starting) p.stage = RunStage::Connecting;
+namespace {
+
+// The lines that move a run to the next stage before the work begins; true when
+// segment was one.
+bool stageLine(RunProgress& p, const std::string& segment) {
   if (startsWith(segment, "Reader with address H")) {
     p.stage = RunStage::Bootloader;
-    return;
+    return true;
   }
   if (startsWith(segment, "Cannot enter bootloader mode!")) {
     p.stage = RunStage::PowerCyclePrompt;
     p.errorMessage = "Cannot enter bootloader mode!";
-    return;
+    return true;
   }
   if (startsWith(segment, "System Area is correct!")) {
     p.stage = RunStage::SystemAreaRead;
-    return;
+    return true;
   }
+  return false;
+}
+
+// The verify report's lines: true when segment was one. Its numbers are taken from
+// whole lines only (complete), a part line may be cut short.
+bool reportLine(RunProgress& p, const std::string& segment, bool complete) {
   const char serialHead[] = "  Serial number             : ";
   if (startsWith(segment, serialHead)) {
     p.serialNumber = trimmedRight(segment.substr(sizeof serialHead - 1));
-    return;
+    return true;
   }
-  // The report's numbers: taken from whole lines only, a part line may be cut short.
   struct ReportLine {
     const char* head;
     int RunProgress::*field;
@@ -92,14 +94,19 @@ void ToolOutput::examine(const std::string& segment, bool complete) {
     if (complete)
       p.*line.field = static_cast<int>(
           std::strtol(segment.c_str() + std::strlen(line.head), nullptr, line.base));
-    return;
+    return true;
   }
   const char appCounterTail[] = " flash erase counter   : ";
   size_t tail = segment.find(appCounterTail);
   if (startsWith(segment, "  ") && tail == 5) {
     if (complete) p.appEraseCounter = std::atoi(segment.c_str() + tail + sizeof appCounterTail - 1);
-    return;
+    return true;
   }
+  return false;
+}
+
+// The work's lines: the system area written, the erases, the files flashed.
+void workLine(RunProgress& p, const std::string& segment, bool complete) {
   if (startsWith(segment, "System Area is flashed correctly!")) {
     p.stage = RunStage::SystemAreaWritten;
     p.systemAreaWritten = true;
@@ -133,4 +140,18 @@ void ToolOutput::examine(const std::string& segment, bool complete) {
       return;
     }
   }
+}
+
+}  // namespace
+
+void ToolOutput::examine(const std::string& segment, bool complete) {
+  RunProgress& p = progress_;
+  if (startsWith(segment, "Error!")) {
+    p.errorMessage = trimmedRight(segment);
+    return;
+  }
+  // The banner comes first; the port is opened right after it.
+  if (p.stage == RunStage::Starting) p.stage = RunStage::Connecting;
+  if (stageLine(p, segment) || reportLine(p, segment, complete)) return;
+  workLine(p, segment, complete);
 }
