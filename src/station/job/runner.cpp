@@ -616,7 +616,6 @@ std::string Station::boardText() {
 
 // With mutex_ held: the time left of each port's bus, as busSecondsLeft counts it
 // (negative when not known); a bus whose runs have all ended has none.
-namespace {
 
 struct BusLeft {
   bool done = true;
@@ -645,8 +644,6 @@ BusLeft busLeft(const std::vector<Run*>& bus, Clock::time_point now, Clock::time
   result.seconds = busSecondsLeft(runLeft, elapsed, lastOk, result.waiting);
   return result;
 }
-
-}  // namespace
 
 // With mutex_ held: the first line of the board, the whole job's time left.
 std::string Station::jobLine(Clock::time_point now) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "station/os/open_file.h"
 #include "station/report/summary.h"
@@ -86,17 +87,32 @@ std::string isoTimestamp(const std::tm& local, const std::tm& utc) {
   return text;
 }
 
+namespace {
+
+// std::localtime and std::gmtime share one buffer between all threads: taken under
+// a lock and copied at once.
+std::mutex clockMutex;
+
+}  // namespace
+
 std::string isoTimestampNow() {
   std::time_t now = std::time(nullptr);
-  // Called from one thread only; the results are copied at once.
-  std::tm local = *std::localtime(&now);
-  std::tm utc = *std::gmtime(&now);
+  std::tm local{}, utc{};
+  {
+    std::lock_guard<std::mutex> lock(clockMutex);
+    local = *std::localtime(&now);
+    utc = *std::gmtime(&now);
+  }
   return isoTimestamp(local, utc);
 }
 
 std::string jobFolderNameNow() {
   std::time_t now = std::time(nullptr);
-  std::tm local = *std::localtime(&now);
+  std::tm local{};
+  {
+    std::lock_guard<std::mutex> lock(clockMutex);
+    local = *std::localtime(&now);
+  }
   char text[64];
   std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
   return text;

@@ -87,30 +87,38 @@ bool JobSession::end(Database& db, std::string& error) {
   return true;
 }
 
-bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string& error) {
-  const RunRecord& r = row.record;
+namespace {
+
+// What the run wrote into the system area, as its row keeps it: by is "" when it
+// wrote none.
+struct WrittenArea {
+  std::string by;  // "/s:", "/r" or "/v /s:"
+  int64_t serial = 0, address = 0;
+};
+
+WrittenArea writtenAreaOf(const RunRow& row) {
   const ReaderReport& p = row.reader;
   const SystemAreaSwitch& given = row.systemAreaSwitch;
-  bool verified = p.readerAddress >= 0;
-  std::string writtenBy;
-  int64_t writtenSerial = 0, writtenAddress = 0;
-  if (p.systemAreaWritten) {
-    if (verified) {
-      // The verify's values, whatever /s: gave: /r, or /v with /s:.
-      writtenBy = given.given ? "/v /s:" : "/r";
-      writtenSerial = std::strtoll(p.serialNumber.c_str(), nullptr, 10);
-      writtenAddress = p.readerAddress;
-    } else if (given.given) {
-      writtenBy = "/s:";
-      writtenSerial = given.serial;
-      writtenAddress = given.address;
-    }
+  WrittenArea w;
+  if (!p.systemAreaWritten) return w;
+  if (p.readerAddress >= 0) {
+    // The verify's values, whatever /s: gave: /r, or /v with /s:.
+    w.by = given.given ? "/v /s:" : "/r";
+    w.serial = std::strtoll(p.serialNumber.c_str(), nullptr, 10);
+    w.address = p.readerAddress;
+  } else if (given.given) {
+    w.by = "/s:";
+    w.serial = given.serial;
+    w.address = given.address;
   }
-  Transaction transaction(db);
-  if (!transaction.begun()) {
-    error = db.lastError();
-    return false;
-  }
+  return w;
+}
+
+// The run's row in runs; false with error set.
+bool insertRun(Database& db, const JobInfo& job, const RunRow& row, std::string& error) {
+  const RunRecord& r = row.record;
+  const ReaderReport& p = row.reader;
+  const WrittenArea written = writtenAreaOf(row);
   Statement insert(
       db,
       "INSERT INTO runs (job_id, start_time, port, tool, switches, end_kind, code, "
@@ -136,11 +144,11 @@ bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string&
   bindOptional(insert, 24, p.hostAddress);
   bindOptional(insert, 25, p.osEraseCounter);
   bindOptional(insert, 26, p.appEraseCounter);
-  insert.bind(27, writtenBy);
-  if (writtenBy.empty()) {
+  insert.bind(27, written.by);
+  if (written.by.empty()) {
     insert.bindNull(28).bindNull(29);
   } else {
-    insert.bind(28, writtenSerial).bind(29, writtenAddress);
+    insert.bind(28, written.serial).bind(29, written.address);
   }
   insert.bind(30, int64_t{p.osErases}).bind(31, int64_t{p.appErases});
   bindOptional(insert, 32, row.ledgerSerial);
@@ -149,8 +157,21 @@ bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string&
     error = db.lastError();
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string& error) {
+  Transaction transaction(db);
+  if (!transaction.begun()) {
+    error = db.lastError();
+    return false;
+  }
+  if (!insertRun(db, job, row, error)) return false;
   if (row.ledgerSerial >= 0 &&
-      !applySerialOutcome(db, row.ledgerSerial, serialOutcomeOf(r, p.systemAreaWritten), error))
+      !applySerialOutcome(db, row.ledgerSerial,
+                          serialOutcomeOf(row.record, row.reader.systemAreaWritten), error))
     return false;
   if (!transaction.commit()) {
     error = db.lastError();
