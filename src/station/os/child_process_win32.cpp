@@ -55,6 +55,51 @@ ChildProcess::~ChildProcess() {
   if (impl_->process) CloseHandle(impl_->process);
 }
 
+namespace {
+
+// Starts program suspended with writeEnd as its standard output and error and input
+// (or nothing) as its standard input; it inherits these and nothing else: not
+// readerflash's own standard handles, nor any file it holds, whether or not they
+// were made inheritable. False with the system's error code.
+bool createChild(const std::string& program, const std::vector<std::string>& args, HANDLE writeEnd,
+                 HANDLE input, PROCESS_INFORMATION& info, DWORD& error) {
+  HANDLE own[2] = {writeEnd, input};
+  DWORD ownCount = input == INVALID_HANDLE_VALUE ? 1 : 2;
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<char> listMemory(listSize);
+  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+  bool listed = InitializeProcThreadAttributeList(list, 1, 0, &listSize) &&
+                UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, own,
+                                          ownCount * sizeof(HANDLE), nullptr, nullptr);
+  if (!listed) {
+    error = GetLastError();
+    return false;
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input == INVALID_HANDLE_VALUE ? nullptr : input;
+  startup.StartupInfo.hStdOutput = writeEnd;
+  startup.StartupInfo.hStdError = writeEnd;
+  startup.lpAttributeList = list;
+  // Quoted in UTF-8 (the quoting concerns ASCII characters only, which UTF-8 keeps
+  // as they are), then given to the system whole as UTF-16.
+  std::wstring commandLine = wideText(windowsCommandLine(program, args));
+  std::wstring programPath = wideText(program);
+  // Suspended until it is in the job; a group of its own, so that the console's
+  // Ctrl+C is readerflash's to handle.
+  BOOL started =
+      CreateProcessW(programPath.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                     CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
+                     nullptr, nullptr, &startup.StartupInfo, &info);
+  error = GetLastError();
+  DeleteProcThreadAttributeList(list);
+  return started != FALSE;
+}
+
+}  // namespace
+
 bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
                          std::string& error) {
   // Created not inheritable; only the child's own ends are made so, just before it
@@ -68,41 +113,9 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
   HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
                              OPEN_EXISTING, 0, nullptr);
   SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-
-  // The child inherits these two and nothing else: not readerflash's own standard
-  // handles, nor any file it holds, whether or not they were made inheritable.
-  HANDLE own[2] = {writeEnd, input};
-  DWORD ownCount = input == INVALID_HANDLE_VALUE ? 1 : 2;
-  SIZE_T listSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
-  std::vector<char> listMemory(listSize);
-  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
-  bool listed = InitializeProcThreadAttributeList(list, 1, 0, &listSize) &&
-                UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, own,
-                                          ownCount * sizeof(HANDLE), nullptr, nullptr);
-  DWORD listError = GetLastError();
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = input == INVALID_HANDLE_VALUE ? nullptr : input;
-  startup.StartupInfo.hStdOutput = writeEnd;
-  startup.StartupInfo.hStdError = writeEnd;
-  startup.lpAttributeList = list;
-  // Quoted in UTF-8 (the quoting concerns ASCII characters only, which UTF-8 keeps
-  // as they are), then given to the system whole as UTF-16.
-  std::wstring commandLine = wideText(windowsCommandLine(program, args));
-  std::wstring programPath = wideText(program);
   PROCESS_INFORMATION info{};
-  // Suspended until it is in the job; a group of its own, so that the console's
-  // Ctrl+C is readerflash's to handle.
-  BOOL started =
-      listed &&
-      CreateProcessW(programPath.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
-                     CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
-                     nullptr, nullptr, &startup.StartupInfo, &info);
-  DWORD startError = listed ? GetLastError() : listError;
-  if (listed) DeleteProcThreadAttributeList(list);
+  DWORD startError = 0;
+  bool started = createChild(program, args, writeEnd, input, info, startError);
   CloseHandle(writeEnd);
   if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
   if (!started) {

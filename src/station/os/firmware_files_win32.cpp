@@ -46,10 +46,11 @@ struct Handle {
 
 }  // namespace
 
-bool readFirmwareFile(const std::string& path, size_t limit, std::vector<uint8_t>& content,
-                      std::string& why) {
-  content.clear();
-  const std::wstring wide = widePath(path);
+namespace {
+
+// Opens a regular file on a disk for reading: a folder, a pipe or a device (NUL,
+// CON) is refused. False with why.
+bool openRegularFile(const std::wstring& wide, Handle& file, std::string& why) {
   DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     why = fault(GetLastError());
@@ -59,31 +60,24 @@ bool readFirmwareFile(const std::string& path, size_t limit, std::vector<uint8_t
     why = "not a regular file";
     return false;
   }
-  Handle file;
   file.h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file.h == INVALID_HANDLE_VALUE) {
     why = fault(GetLastError());
     return false;
   }
-  // Only a file on a disk is firmware: a pipe or a device (NUL, CON) is refused.
   if (GetFileType(file.h) != FILE_TYPE_DISK) {
     why = "not a regular file";
     return false;
   }
-  const std::string tooLarge = "larger than " + std::to_string(limit >> 20) +
-                               " MiB, more than a HEX file for this reader can be";
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.h, &size)) {
-    why = fault(GetLastError());
-    return false;
-  }
-  if (static_cast<unsigned long long>(size.QuadPart) > limit) {
-    why = tooLarge;
-    return false;
-  }
-  // Read to the end, not to the size seen: a file that grows past the limit is refused.
-  content.resize(static_cast<size_t>(size.QuadPart) + 1);
+  return true;
+}
+
+// Reads the file to its end into content, starting from a buffer of size + 1 bytes;
+// false with why when it grows past limit or a read fails (content empty then).
+bool readToEnd(HANDLE file, size_t size, size_t limit, const std::string& tooLarge,
+               std::vector<uint8_t>& content, std::string& why) {
+  content.resize(size + 1);
   size_t delivered = 0;
   for (;;) {
     if (delivered == content.size()) {
@@ -96,7 +90,7 @@ bool readFirmwareFile(const std::string& path, size_t limit, std::vector<uint8_t
     }
     DWORD got = 0;
     DWORD wanted = static_cast<DWORD>(std::min<size_t>(content.size() - delivered, 1u << 30));
-    if (!ReadFile(file.h, content.data() + delivered, wanted, &got, nullptr)) {
+    if (!ReadFile(file, content.data() + delivered, wanted, &got, nullptr)) {
       why = "cannot be read (error " + std::to_string(GetLastError()) + ")";
       content.clear();
       return false;
@@ -106,6 +100,28 @@ bool readFirmwareFile(const std::string& path, size_t limit, std::vector<uint8_t
   }
   content.resize(delivered);
   return true;
+}
+
+}  // namespace
+
+bool readFirmwareFile(const std::string& path, size_t limit, std::vector<uint8_t>& content,
+                      std::string& why) {
+  content.clear();
+  Handle file;
+  if (!openRegularFile(widePath(path), file, why)) return false;
+  const std::string tooLarge = "larger than " + std::to_string(limit >> 20) +
+                               " MiB, more than a HEX file for this reader can be";
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.h, &size)) {
+    why = fault(GetLastError());
+    return false;
+  }
+  if (static_cast<unsigned long long>(size.QuadPart) > limit) {
+    why = tooLarge;
+    return false;
+  }
+  // Read to the end, not to the size seen: a file that grows past the limit is refused.
+  return readToEnd(file.h, static_cast<size_t>(size.QuadPart), limit, tooLarge, content, why);
 }
 
 bool makeJobFolder(std::string& folder, std::string& error) {

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
@@ -10,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <system_error>
 
 #include "station/os/port_listing_linux.h"
 
@@ -34,13 +35,10 @@ struct Candidate {
 
 std::vector<std::string> directoryEntries(const std::string& path) {
   std::vector<std::string> names;
-  DIR* dir = opendir(path.c_str());
-  if (!dir) return names;
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
+  std::error_code ec;
+  // A directory that cannot be read (another user's /proc/<pid>/fd) lists nothing.
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -215,6 +213,108 @@ ListingUser thisUser() {
   return user;
 }
 
+namespace {
+
+// What the list's notes gather over the ports.
+struct ListingNotes {
+  std::vector<std::string> slowPorts;
+  std::vector<std::string> slowDrivers;
+  std::map<std::string, std::vector<std::string>> deniedByGroup;  // group -> ports
+};
+
+// The port's alias and hardware (a ttyS without a UART behind it is none: false),
+// its identity and latency timer.
+bool describeHardware(const std::string& root, const Candidate& candidate, const SerialProbe& probe,
+                      bool busy, const std::map<std::string, std::string>& byId,
+                      ListingNotes& notes, PortDescription& port) {
+  const std::string devicePath = root + "/dev/" + candidate.name;
+  const std::string sysDir = root + "/sys/class/tty/" + candidate.name;
+  if (candidate.kind == 0) {
+    long type = 0;
+    if (!readNumber(sysDir + "/type", type)) {
+      // No type in sysfs: ask the driver, unless someone holds the port (and so
+      // it is real).
+      type = busy ? -1 : probe(devicePath, false).type;
+    }
+    if (type == 0 || (type < 0 && !busy)) return false;
+    port.alias = "COM" + std::to_string(candidate.number + 1);
+    port.hardware = type > 0 ? uartName(type) : "UART";
+  } else {
+    std::string driver = baseName(linkTarget(sysDir + "/device/driver"));
+    if (!driver.empty()) port.hardware = "driver " + driver;
+  }
+  auto link = byId.find(candidate.name);
+  port.identity = link != byId.end() ? link->second : usbIdentity(root, sysDir);
+  long latency = 0;
+  if (readNumber(sysDir + "/device/latency_timer", latency)) {
+    port.latencyTimerMs = static_cast<int>(latency);
+    if (latency > SLOW_LATENCY_TIMER_MS) {
+      notes.slowPorts.push_back(candidate.name);
+      std::string driver = baseName(linkTarget(sysDir + "/device/driver"));
+      if (!driver.empty() && std::find(notes.slowDrivers.begin(), notes.slowDrivers.end(),
+                                       driver) == notes.slowDrivers.end())
+        notes.slowDrivers.push_back(driver);
+    }
+  }
+  return true;
+}
+
+// What keeps the port from being a reader port, and its low-latency mode.
+void describeUse(const std::string& root, const Candidate& candidate, const SerialProbe& probe,
+                 const ListingUser& user, bool busy, ListingNotes& notes, PortDescription& port) {
+  const std::string devicePath = root + "/dev/" + candidate.name;
+  const std::string sysDir = root + "/sys/class/tty/" + candidate.name;
+  long flags = 0;
+  bool haveFlags = candidate.kind == 0 && readNumber(sysDir + "/flags", flags, 16);
+  bool console = readLine(sysDir + "/console") == "Y";
+  bool ownTerminal = std::find(user.ownTerminals.begin(), user.ownTerminals.end(), port.name) !=
+                     user.ownTerminals.end();
+  std::string group = user.deniedGroup ? user.deniedGroup(devicePath) : "";
+  if (console)
+    port.note = "system console, not a reader port";
+  else if (ownTerminal)
+    port.note = "the terminal readerflash runs in, not a reader port";
+  else if (!group.empty())
+    port.note = "no access for this user (group " + group + ")";
+  if (!group.empty() && !console && !ownTerminal) notes.deniedByGroup[group].push_back(port.name);
+
+  // Neither the console nor readerflash's own terminal is opened.
+  if (console || ownTerminal)
+    port.lowLatency = "";
+  else if (haveFlags && (flags & kLowLatencyFlag))
+    port.lowLatency = "honoured";
+  else if (busy)
+    port.lowLatency = "unknown (port in use)";
+  else if (!group.empty())
+    port.lowLatency = "unknown";  // the probe could not open it
+  else
+    port.lowLatency = probe(devicePath, true).lowLatency;
+}
+
+// The access notes and the latency timer's notes.
+void addNotes(const ListingNotes& notes, PortList& list) {
+  for (const auto& denied : notes.deniedByGroup) {
+    std::string ports;
+    for (const std::string& name : denied.second) ports += (ports.empty() ? "" : ", ") + name;
+    list.accessNotes.push_back("This user may not open " + ports + " (group " + denied.first +
+                               "). To get access, join the group and log in again:");
+    list.accessNotes.push_back("  sudo usermod -aG " + denied.first + " $USER");
+  }
+  if (notes.slowPorts.empty()) return;
+  list.notes.push_back("To set it to 1 ms until the adapter is unplugged, as root:");
+  for (const std::string& name : notes.slowPorts)
+    list.notes.push_back("  echo 1 > /sys/class/tty/" + name + "/device/latency_timer");
+  if (notes.slowDrivers.empty()) return;
+  list.notes.push_back(
+      "To set it whenever the adapter is plugged in, a udev rule, e.g. in "
+      "/etc/udev/rules.d/99-serial-latency.rules:");
+  for (const std::string& driver : notes.slowDrivers)
+    list.notes.push_back("  ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"" + driver +
+                         "\", ATTR{latency_timer}=\"1\"");
+}
+
+}  // namespace
+
 PortList listLinuxPorts(const std::string& root, const SerialProbe& probe,
                         const ListingUser& user) {
   std::vector<Candidate> candidates;
@@ -223,100 +323,19 @@ PortList listLinuxPorts(const std::string& root, const SerialProbe& probe,
     if (parseName(name, candidate)) candidates.push_back(candidate);
   }
   std::sort(candidates.begin(), candidates.end());
-
-  std::map<std::string, std::string> byId = byIdNames(root);
-  std::set<std::string> inUse = devicesInUse(root);
+  const std::map<std::string, std::string> byId = byIdNames(root);
+  const std::set<std::string> inUse = devicesInUse(root);
   PortList list;
-  std::vector<std::string> slowPorts;
-  std::vector<std::string> slowDrivers;
-  std::map<std::string, std::vector<std::string>> deniedByGroup;  // group -> ports
+  ListingNotes notes;
   for (const Candidate& candidate : candidates) {
-    std::string devicePath = root + "/dev/" + candidate.name;
-    std::string sysDir = root + "/sys/class/tty/" + candidate.name;
     bool busy = inUse.count("/dev/" + candidate.name) != 0;
-    bool uart = candidate.kind == 0;
     PortDescription port;
     port.name = "/dev/" + candidate.name;
-
-    long flags = 0;
-    bool haveFlags = uart && readNumber(sysDir + "/flags", flags, 16);
-    if (uart) {
-      long type = 0;
-      if (!readNumber(sysDir + "/type", type)) {
-        // No type in sysfs: ask the driver, unless someone holds the port (and so
-        // it is real).
-        type = busy ? -1 : probe(devicePath, false).type;
-      }
-      if (type == 0 || (type < 0 && !busy)) continue;
-      port.alias = "COM" + std::to_string(candidate.number + 1);
-      port.hardware = type > 0 ? uartName(type) : "UART";
-    } else {
-      std::string driver = baseName(linkTarget(sysDir + "/device/driver"));
-      if (!driver.empty()) port.hardware = "driver " + driver;
-    }
-
-    auto link = byId.find(candidate.name);
-    port.identity = link != byId.end() ? link->second : usbIdentity(root, sysDir);
-
-    long latency = 0;
-    if (readNumber(sysDir + "/device/latency_timer", latency)) {
-      port.latencyTimerMs = static_cast<int>(latency);
-      if (latency > SLOW_LATENCY_TIMER_MS) {
-        slowPorts.push_back(candidate.name);
-        std::string driver = baseName(linkTarget(sysDir + "/device/driver"));
-        if (!driver.empty() &&
-            std::find(slowDrivers.begin(), slowDrivers.end(), driver) == slowDrivers.end())
-          slowDrivers.push_back(driver);
-      }
-    }
-
-    bool console = readLine(sysDir + "/console") == "Y";
-    bool ownTerminal = std::find(user.ownTerminals.begin(), user.ownTerminals.end(), port.name) !=
-                       user.ownTerminals.end();
-    std::string group = user.deniedGroup ? user.deniedGroup(devicePath) : "";
-    if (console)
-      port.note = "system console, not a reader port";
-    else if (ownTerminal)
-      port.note = "the terminal readerflash runs in, not a reader port";
-    else if (!group.empty())
-      port.note = "no access for this user (group " + group + ")";
-    if (!group.empty() && !console && !ownTerminal) deniedByGroup[group].push_back(port.name);
-
-    // Neither the console nor readerflash's own terminal is opened.
-    if (console || ownTerminal)
-      port.lowLatency = "";
-    else if (haveFlags && (flags & kLowLatencyFlag))
-      port.lowLatency = "honoured";
-    else if (busy)
-      port.lowLatency = "unknown (port in use)";
-    else if (!group.empty())
-      port.lowLatency = "unknown";  // the probe could not open it
-    else
-      port.lowLatency = probe(devicePath, true).lowLatency;
+    if (!describeHardware(root, candidate, probe, busy, byId, notes, port)) continue;
+    describeUse(root, candidate, probe, user, busy, notes, port);
     list.ports.push_back(port);
   }
-
-  for (const auto& denied : deniedByGroup) {
-    std::string ports;
-    for (const std::string& name : denied.second) ports += (ports.empty() ? "" : ", ") + name;
-    list.accessNotes.push_back("This user may not open " + ports + " (group " + denied.first +
-                               "). To get access, join the group and log in again:");
-    list.accessNotes.push_back("  sudo usermod -aG " + denied.first + " $USER");
-  }
-
-  if (!slowPorts.empty()) {
-    list.notes.push_back("To set it to 1 ms until the adapter is unplugged, as root:");
-    for (const std::string& name : slowPorts)
-      list.notes.push_back("  echo 1 > /sys/class/tty/" + name + "/device/latency_timer");
-    if (!slowDrivers.empty()) {
-      list.notes.push_back(
-          "To set it whenever the adapter is plugged in, a udev rule, e.g. in "
-          "/etc/udev/rules.d/99-serial-latency.rules:");
-      for (const std::string& driver : slowDrivers)
-        list.notes.push_back("  ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"" + driver +
-                             "\", ATTR{latency_timer}=\"1\"");
-    }
-  }
+  addNotes(notes, list);
   return list;
 }
 
