@@ -11,21 +11,20 @@
 #include <mutex>
 
 #include "station/os/child_process.h"
+#include "station/os/posix_fd.h"
 
 extern char** environ;
 
 struct ChildProcess::Impl {
   pid_t pid = -1;
-  int output = -1;  // the read end of the child's pipe
+  OwnedFd output;  // the read end of the child's pipe
   std::mutex mutex;
   bool reaped = false;  // once true, pid may belong to another process
 };
 
 ChildProcess::ChildProcess() : impl_(new Impl) {}
 
-ChildProcess::~ChildProcess() {
-  if (impl_->output >= 0) close(impl_->output);
-}
+ChildProcess::~ChildProcess() = default;
 
 bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
                          std::string& error) {
@@ -76,13 +75,13 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
     return false;
   }
   impl_->pid = pid;
-  impl_->output = pipeFds[0];
+  impl_->output.reset(pipeFds[0]);
   return true;
 }
 
 size_t ChildProcess::read(char* buffer, size_t size) {
   for (;;) {
-    ssize_t got = ::read(impl_->output, buffer, size);
+    ssize_t got = ::read(impl_->output.get(), buffer, size);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) return 0;
   }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "station/os/child_process.h"
+#include "station/os/win32_handle.h"
 #include "station/os/windows_command_line.h"
 #include "station/text/wide_text.h"
 
@@ -42,18 +43,15 @@ std::string systemMessage(DWORD code) {
 }  // namespace
 
 struct ChildProcess::Impl {
-  HANDLE process = nullptr;
-  HANDLE output = nullptr;  // the read end of the child's pipe
+  OwnedWinHandle process;
+  OwnedWinHandle output;  // the read end of the child's pipe
   std::mutex mutex;
   bool waited = false;
 };
 
 ChildProcess::ChildProcess() : impl_(new Impl) {}
 
-ChildProcess::~ChildProcess() {
-  if (impl_->output) CloseHandle(impl_->output);
-  if (impl_->process) CloseHandle(impl_->process);
-}
+ChildProcess::~ChildProcess() = default;
 
 namespace {
 
@@ -128,8 +126,8 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
   if (job) AssignProcessToJobObject(job, info.hProcess);
   ResumeThread(info.hThread);
   CloseHandle(info.hThread);
-  impl_->process = info.hProcess;
-  impl_->output = readEnd;
+  impl_->process.reset(info.hProcess);
+  impl_->output.reset(readEnd);
   return true;
 }
 
@@ -137,16 +135,16 @@ size_t ChildProcess::read(char* buffer, size_t size) {
   DWORD got = 0;
   DWORD wanted = size > 65536 ? 65536 : static_cast<DWORD>(size);
   // A broken pipe (every writer gone) is the end of the output.
-  if (!ReadFile(impl_->output, buffer, wanted, &got, nullptr)) return 0;
+  if (!ReadFile(impl_->output.get(), buffer, wanted, &got, nullptr)) return 0;
   return got;
 }
 
 ChildExit ChildProcess::wait() {
   ChildExit result;
   if (!impl_->process) return result;
-  WaitForSingleObject(impl_->process, INFINITE);
+  WaitForSingleObject(impl_->process.get(), INFINITE);
   DWORD code = 0;
-  GetExitCodeProcess(impl_->process, &code);
+  GetExitCodeProcess(impl_->process.get(), &code);
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->waited = true;
   result.code = static_cast<int>(code);
@@ -158,5 +156,5 @@ void ChildProcess::terminate(bool) {
   if (!impl_->process || impl_->waited) return;
   // A console program in a group of its own cannot be sent Ctrl+C; it is ended,
   // which also closes its port.
-  TerminateProcess(impl_->process, 0xC000013A);
+  TerminateProcess(impl_->process.get(), 0xC000013A);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "station/os/firmware_files.h"
+#include "station/os/posix_fd.h"
 
 namespace {
 
@@ -16,14 +17,6 @@ std::string openFault(int error) {
   if (error == EACCES) return "no permission to read it";
   return std::strerror(error);
 }
-
-// Closes the descriptor on every way out.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 }  // namespace
 
@@ -41,13 +34,12 @@ bool readFirmwareFile(const std::string& path, size_t limit, std::vector<uint8_t
   }
   // O_NONBLOCK: should the path have become a pipe since, the open does not wait
   // for a writer; the check below refuses it.
-  Descriptor file;
-  file.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (file.fd < 0) {
+  OwnedFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
     why = openFault(errno);
     return false;
   }
-  if (fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     why = "not a regular file";
     return false;
   }
@@ -70,7 +62,7 @@ bool readFirmwareFile(const std::string& path, size_t limit, std::vector<uint8_t
       }
       content.resize(std::min(limit + 1, content.size() * 2));
     }
-    ssize_t got = read(file.fd, content.data() + delivered, content.size() - delivered);
+    ssize_t got = read(file.get(), content.data() + delivered, content.size() - delivered);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       why = std::string("cannot be read: ") + std::strerror(errno);
@@ -108,15 +100,14 @@ bool makeFolder(const std::string& path, std::string& error) {
 
 bool writeReadOnlyFile(const std::string& path, const std::vector<uint8_t>& content,
                        std::string& error) {
-  Descriptor file;
-  file.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400);
-  if (file.fd < 0) {
+  OwnedFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400));
+  if (!file) {
     error = std::strerror(errno);
     return false;
   }
   size_t written = 0;
   while (written < content.size()) {
-    ssize_t put = write(file.fd, content.data() + written, content.size() - written);
+    ssize_t put = write(file.get(), content.data() + written, content.size() - written);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       error = put < 0 ? std::strerror(errno) : "nothing written";
@@ -124,9 +115,7 @@ bool writeReadOnlyFile(const std::string& path, const std::vector<uint8_t>& cont
     }
     written += static_cast<size_t>(put);
   }
-  int fd = file.fd;
-  file.fd = -1;
-  if (close(fd) != 0) {
+  if (!file.close()) {
     error = std::strerror(errno);
     return false;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "station/os/firmware_files.h"
+#include "station/os/win32_handle.h"
 
 namespace {
 
@@ -36,21 +37,13 @@ std::string fault(DWORD code) {
   return "cannot be opened (error " + std::to_string(code) + ")";
 }
 
-// Closes the handle on every way out.
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  ~Handle() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
-
 }  // namespace
 
 namespace {
 
 // Opens a regular file on a disk for reading: a folder, a pipe or a device (NUL,
 // CON) is refused. False with why.
-bool openRegularFile(const std::wstring& wide, Handle& file, std::string& why) {
+bool openRegularFile(const std::wstring& wide, OwnedWinHandle& file, std::string& why) {
   DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     why = fault(GetLastError());
@@ -60,13 +53,13 @@ bool openRegularFile(const std::wstring& wide, Handle& file, std::string& why) {
     why = "not a regular file";
     return false;
   }
-  file.h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file.h == INVALID_HANDLE_VALUE) {
+  file.reset(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
     why = fault(GetLastError());
     return false;
   }
-  if (GetFileType(file.h) != FILE_TYPE_DISK) {
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
     why = "not a regular file";
     return false;
   }
@@ -107,12 +100,12 @@ bool readToEnd(HANDLE file, size_t size, size_t limit, const std::string& tooLar
 bool readFirmwareFile(const std::string& path, size_t limit, std::vector<uint8_t>& content,
                       std::string& why) {
   content.clear();
-  Handle file;
+  OwnedWinHandle file;
   if (!openRegularFile(widePath(path), file, why)) return false;
   const std::string tooLarge = "larger than " + std::to_string(limit >> 20) +
                                " MiB, more than a HEX file for this reader can be";
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.h, &size)) {
+  if (!GetFileSizeEx(file.get(), &size)) {
     why = fault(GetLastError());
     return false;
   }
@@ -121,7 +114,7 @@ bool readFirmwareFile(const std::string& path, size_t limit, std::vector<uint8_t
     return false;
   }
   // Read to the end, not to the size seen: a file that grows past the limit is refused.
-  return readToEnd(file.h, static_cast<size_t>(size.QuadPart), limit, tooLarge, content, why);
+  return readToEnd(file.get(), static_cast<size_t>(size.QuadPart), limit, tooLarge, content, why);
 }
 
 bool makeJobFolder(std::string& folder, std::string& error) {
@@ -161,10 +154,9 @@ bool makeFolder(const std::string& path, std::string& error) {
 
 bool writeReadOnlyFile(const std::string& path, const std::vector<uint8_t>& content,
                        std::string& error) {
-  Handle file;
-  file.h = CreateFileW(widePath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_READONLY, nullptr);
-  if (file.h == INVALID_HANDLE_VALUE) {
+  OwnedWinHandle file(CreateFileW(widePath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_READONLY, nullptr));
+  if (!file) {
     error = "error " + std::to_string(GetLastError());
     return false;
   }
@@ -172,15 +164,13 @@ bool writeReadOnlyFile(const std::string& path, const std::vector<uint8_t>& cont
   while (written < content.size()) {
     DWORD put = 0;
     DWORD wanted = static_cast<DWORD>(std::min<size_t>(content.size() - written, 1u << 30));
-    if (!WriteFile(file.h, content.data() + written, wanted, &put, nullptr) || put == 0) {
+    if (!WriteFile(file.get(), content.data() + written, wanted, &put, nullptr) || put == 0) {
       error = "error " + std::to_string(GetLastError());
       return false;
     }
     written += put;
   }
-  HANDLE h = file.h;
-  file.h = INVALID_HANDLE_VALUE;
-  if (!CloseHandle(h)) {
+  if (!file.close()) {
     error = "error " + std::to_string(GetLastError());
     return false;
   }

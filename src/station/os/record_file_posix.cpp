@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "station/os/posix_fd.h"
 #include "station/os/record_file.h"
 
 const char* const TEXT_LINE_END = "\n";
@@ -71,30 +72,29 @@ struct FileLock {
 }  // namespace
 
 struct SharedAppendFile::Impl {
-  int fd = -1;
+  OwnedFd file;
 };
 
 SharedAppendFile::SharedAppendFile() : impl_(new Impl) {}
 
-SharedAppendFile::~SharedAppendFile() {
-  if (impl_->fd >= 0) ::close(impl_->fd);
-}
+SharedAppendFile::~SharedAppendFile() = default;
 
 bool SharedAppendFile::open(const std::string& path, std::string& error) {
   // O_RDWR: the last byte is read to see whether a line end is missing.
-  impl_->fd = openRegular(path, O_RDWR | O_CREAT, error);
-  return impl_->fd >= 0;
+  impl_->file.reset(openRegular(path, O_RDWR | O_CREAT, error));
+  return static_cast<bool>(impl_->file);
 }
 
 bool SharedAppendFile::append(const std::string& prefixWhenEmpty, const std::string& text,
                               std::string& error) {
-  FileLock lock(impl_->fd);
+  const int fd = impl_->file.get();
+  FileLock lock(fd);
   if (!lock.held) {
     error = std::string("cannot be locked: ") + std::strerror(errno);
     return false;
   }
   struct stat info {};
-  if (fstat(impl_->fd, &info) != 0) {
+  if (fstat(fd, &info) != 0) {
     error = std::strerror(errno);
     return false;
   }
@@ -104,39 +104,37 @@ bool SharedAppendFile::append(const std::string& prefixWhenEmpty, const std::str
     block = prefixWhenEmpty;
   } else {
     char last = 0;
-    if (pread(impl_->fd, &last, 1, length - 1) != 1) {
+    if (pread(fd, &last, 1, length - 1) != 1) {
       error = std::strerror(errno);
       return false;
     }
     if (last != '\n') block = "\r\n";
   }
   block += text;
-  if (writeAllAt(impl_->fd, block.data(), block.size(), length)) return true;
+  if (writeAllAt(fd, block.data(), block.size(), length)) return true;
   error = std::strerror(errno);
   // What was written of the block goes again; the file is as before the append.
-  while (ftruncate(impl_->fd, length) != 0 && errno == EINTR) {
+  while (ftruncate(fd, length) != 0 && errno == EINTR) {
   }
   return false;
 }
 
 struct NewRecordFile::Impl {
-  int fd = -1;
+  OwnedFd file;
   off_t written = 0;
 };
 
 NewRecordFile::NewRecordFile() : impl_(new Impl) {}
 
-NewRecordFile::~NewRecordFile() {
-  if (impl_->fd >= 0) ::close(impl_->fd);
-}
+NewRecordFile::~NewRecordFile() = default;
 
 bool NewRecordFile::create(const std::string& path, std::string& error) {
-  impl_->fd = openRegular(path, O_WRONLY | O_CREAT | O_EXCL, error);
-  return impl_->fd >= 0;
+  impl_->file.reset(openRegular(path, O_WRONLY | O_CREAT | O_EXCL, error));
+  return static_cast<bool>(impl_->file);
 }
 
 bool NewRecordFile::write(const char* data, size_t size, std::string& error) {
-  if (!writeAllAt(impl_->fd, data, size, impl_->written)) {
+  if (!writeAllAt(impl_->file.get(), data, size, impl_->written)) {
     error = std::strerror(errno);
     return false;
   }
@@ -145,9 +143,7 @@ bool NewRecordFile::write(const char* data, size_t size, std::string& error) {
 }
 
 bool NewRecordFile::close(std::string& error) {
-  int fd = impl_->fd;
-  impl_->fd = -1;
-  if (fd >= 0 && ::close(fd) != 0) {
+  if (!impl_->file.close()) {
     error = std::strerror(errno);
     return false;
   }

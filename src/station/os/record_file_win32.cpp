@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "station/os/record_file.h"
+#include "station/os/win32_handle.h"
 #include "station/text/wide_text.h"
 
 const char* const TEXT_LINE_END = "\r\n";
@@ -88,32 +89,30 @@ struct FileLock {
 }  // namespace
 
 struct SharedAppendFile::Impl {
-  HANDLE file = INVALID_HANDLE_VALUE;
+  OwnedWinHandle file;
 };
 
 SharedAppendFile::SharedAppendFile() : impl_(new Impl) {}
 
-SharedAppendFile::~SharedAppendFile() {
-  if (impl_->file != INVALID_HANDLE_VALUE) CloseHandle(impl_->file);
-}
+SharedAppendFile::~SharedAppendFile() = default;
 
 bool SharedAppendFile::open(const std::string& path, std::string& error) {
   // Shared for reading and writing: another job appends under the lock, and the
   // technician may open the log while the job runs.
-  impl_->file = openRegular(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            OPEN_ALWAYS, error);
-  return impl_->file != INVALID_HANDLE_VALUE;
+  impl_->file.reset(openRegular(path, GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, error));
+  return static_cast<bool>(impl_->file);
 }
 
 bool SharedAppendFile::append(const std::string& prefixWhenEmpty, const std::string& text,
                               std::string& error) {
-  FileLock lock(impl_->file);
+  FileLock lock(impl_->file.get());
   if (!lock.held) {
     error = "cannot be locked: " + systemMessage(GetLastError());
     return false;
   }
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(impl_->file, &size)) {
+  if (!GetFileSizeEx(impl_->file.get(), &size)) {
     error = systemMessage(GetLastError());
     return false;
   }
@@ -125,40 +124,39 @@ bool SharedAppendFile::append(const std::string& prefixWhenEmpty, const std::str
     char last = 0;
     DWORD got = 0;
     OVERLAPPED position = at(length - 1);
-    if (!ReadFile(impl_->file, &last, 1, &got, &position) || got != 1) {
+    if (!ReadFile(impl_->file.get(), &last, 1, &got, &position) || got != 1) {
       error = systemMessage(GetLastError());
       return false;
     }
     if (last != '\n') block = "\r\n";
   }
   block += text;
-  if (writeAllAt(impl_->file, block.data(), block.size(), length)) return true;
+  if (writeAllAt(impl_->file.get(), block.data(), block.size(), length)) return true;
   error = systemMessage(GetLastError());
   // What was written of the block goes again; the file is as before the append.
   LARGE_INTEGER end{};
   end.QuadPart = length;
-  if (SetFilePointerEx(impl_->file, end, nullptr, FILE_BEGIN)) SetEndOfFile(impl_->file);
+  if (SetFilePointerEx(impl_->file.get(), end, nullptr, FILE_BEGIN))
+    SetEndOfFile(impl_->file.get());
   return false;
 }
 
 struct NewRecordFile::Impl {
-  HANDLE file = INVALID_HANDLE_VALUE;
+  OwnedWinHandle file;
   LONGLONG written = 0;
 };
 
 NewRecordFile::NewRecordFile() : impl_(new Impl) {}
 
-NewRecordFile::~NewRecordFile() {
-  if (impl_->file != INVALID_HANDLE_VALUE) CloseHandle(impl_->file);
-}
+NewRecordFile::~NewRecordFile() = default;
 
 bool NewRecordFile::create(const std::string& path, std::string& error) {
-  impl_->file = openRegular(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, error);
-  return impl_->file != INVALID_HANDLE_VALUE;
+  impl_->file.reset(openRegular(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, error));
+  return static_cast<bool>(impl_->file);
 }
 
 bool NewRecordFile::write(const char* data, size_t size, std::string& error) {
-  if (!writeAllAt(impl_->file, data, size, impl_->written)) {
+  if (!writeAllAt(impl_->file.get(), data, size, impl_->written)) {
     error = systemMessage(GetLastError());
     return false;
   }
@@ -167,9 +165,7 @@ bool NewRecordFile::write(const char* data, size_t size, std::string& error) {
 }
 
 bool NewRecordFile::close(std::string& error) {
-  HANDLE file = impl_->file;
-  impl_->file = INVALID_HANDLE_VALUE;
-  if (file != INVALID_HANDLE_VALUE && !CloseHandle(file)) {
+  if (!impl_->file.close()) {
     error = systemMessage(GetLastError());
     return false;
   }
