@@ -15,10 +15,6 @@ bool isSerialSwitch(const std::string& s) {
          s[2] == ':';
 }
 
-bool isTwoLetterSwitch(const std::string& s, char letter) {
-  return s.size() == 2 && s[0] == '/' && std::tolower(static_cast<unsigned char>(s[1])) == letter;
-}
-
 // "/s:*:" followed by a decimal address.
 bool isHandOutSwitch(const std::string& s) {
   if (!isSerialSwitch(s) || s.compare(3, 2, "*:") != 0 || s.size() == 5) return false;
@@ -105,11 +101,12 @@ bool copiesMatchPins(const JobFile& file, const std::array<FirmwareHash, FIRMWAR
 
 bool checkSerialSwitches(const std::vector<std::string>& switches, const SerialRange& range,
                          std::string& refusal) {
-  int serialSwitches = 0;
-  bool handOut = false, verify = false;
-  for (const std::string& s : switches) {
-    if (isSerialSwitch(s)) ++serialSwitches;
-    if (isSerialSwitch(s) && s.find('*') != std::string::npos) {
+  const ToolSwitches read = readToolSwitches(switches);
+  const size_t serialSwitches = read.systemAreaSwitches.size();
+  const bool verify = read.verifyOrRewrite;
+  bool handOut = false;
+  for (const std::string& s : read.systemAreaSwitches) {
+    if (s.find('*') != std::string::npos) {
       if (!isHandOutSwitch(s)) {
         refusal = "'" + s +
                   "': a serial number from the range is asked for as /s:*:ADDRESS "
@@ -118,7 +115,6 @@ bool checkSerialSwitches(const std::vector<std::string>& switches, const SerialR
       }
       handOut = true;
     }
-    if (isTwoLetterSwitch(s, 'v') || isTwoLetterSwitch(s, 'r')) verify = true;
   }
   if (handOut && range.empty()) {
     refusal = "/s:*: hands out serial numbers from a range: give --serials FIRST-LAST";

@@ -32,17 +32,10 @@ bool checkToolSwitches(const StationOptions& options, std::string& refusal) {
   // A new system area from /s: gives the reader the address it names: several
   // readers of one bus would then share one address, and the bus could no longer
   // tell them apart. (With /v or /r each reader keeps its own.)
-  bool keepsOwn = false, writes = false;
-  std::string writeSwitch;
-  for (const std::string& s : options.switches) {
-    if (s.size() == 2 && (s == "/v" || s == "/V" || s == "/r" || s == "/R")) keepsOwn = true;
-    if (s.size() > 3 && s[0] == '/' && (s[1] == 's' || s[1] == 'S') && s[2] == ':') {
-      writes = true;
-      writeSwitch = s;
-    }
-  }
+  const bool writes = !switches.systemAreaSwitches.empty();
+  const std::string writeSwitch = writes ? switches.systemAreaSwitches.back() : "";
   for (const PortSpec& port : options.ports) {
-    if (port.addresses.size() < 2 || !writes || keepsOwn) continue;
+    if (port.addresses.size() < 2 || !writes || switches.verifyOrRewrite) continue;
     refusal = "'" + writeSwitch + "' would give every reader on the bus '" + port.name + "@" +
               port.addresses.front() + ",...' one address: write a bus's system areas one " +
               "reader at a time (" + port.name + "@" + port.addresses.front() + ")";

@@ -77,10 +77,8 @@ std::string switchRefusal(const std::vector<std::string>& switches, size_t ports
         return "'" + s + "' has no hexadecimal address: write /a:ADDRESS (/a:31)";
     } else if (firmwareSwitch(s, slot, length)) {
       // One pair of quotes around the path is the tool's to remove.
-      std::string path = s.substr(length);
-      if (!path.empty() && path.front() == '"') path.erase(0, 1);
-      if (!path.empty() && path.back() == '"') path.pop_back();
-      if (path.empty()) return "'" + s + "' has no file: write " + s.substr(0, length) + "FILE";
+      if (unquotedPath(s.substr(length)).empty())
+        return "'" + s + "' has no file: write " + s.substr(0, length) + "FILE";
       action = true;
     } else if (startsWithNoCase(s, "/s:")) {
       if (!scansSerialAndAddress(s.c_str() + 3))

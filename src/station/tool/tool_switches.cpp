@@ -16,13 +16,6 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
 
 namespace {
 
-// The tool's path rule: one leading and one trailing double quote are removed.
-std::string pathText(std::string value) {
-  if (!value.empty() && value.front() == '"') value.erase(0, 1);
-  if (!value.empty() && value.back() == '"') value.pop_back();
-  return value;
-}
-
 // One /s: switch onto what the ones before it left.
 void readSystemAreaSwitch(const std::string& s, ToolSwitches& result) {
   SystemAreaSwitch& area = result.systemArea;
@@ -39,6 +32,12 @@ void readSystemAreaSwitch(const std::string& s, ToolSwitches& result) {
 }
 
 }  // namespace
+
+std::string unquotedPath(std::string value) {
+  if (!value.empty() && value.front() == '"') value.erase(0, 1);
+  if (!value.empty() && value.back() == '"') value.pop_back();
+  return value;
+}
 
 bool firmwareSwitch(const std::string& text, FirmwareSlot& slot, size_t& switchLength) {
   // /p:, /a: and /s: come first in the tool's order and name no file; an argument
@@ -69,7 +68,12 @@ ToolSwitches readToolSwitches(const std::vector<std::string>& switches) {
   for (const std::string& s : switches) {
     if (result.portSwitch.empty() && startsWithNoCase(s, "/p:")) result.portSwitch = s;
     if (result.addressSwitch.empty() && startsWithNoCase(s, "/a:")) result.addressSwitch = s;
-    if (s.size() > 3 && startsWithNoCase(s, "/s:")) readSystemAreaSwitch(s, result);
+    if (s.size() > 3 && startsWithNoCase(s, "/s:")) {
+      readSystemAreaSwitch(s, result);
+      result.systemAreaSwitches.push_back(s);
+    }
+    if (s.size() == 2 && (startsWithNoCase(s, "/v") || startsWithNoCase(s, "/r")))
+      result.verifyOrRewrite = true;
   }
 
   for (const std::string& s : switches) {
@@ -80,7 +84,7 @@ ToolSwitches readToolSwitches(const std::vector<std::string>& switches) {
     }
     FirmwareSlot slot;
     size_t length = 0;
-    if (firmwareSwitch(s, slot, length)) result.firmware[slot] = pathText(s.substr(length));
+    if (firmwareSwitch(s, slot, length)) result.firmware[slot] = unquotedPath(s.substr(length));
   }
   return result;
 }

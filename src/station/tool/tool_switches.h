@@ -14,8 +14,12 @@ struct ToolSwitches {
   // /zel:, /frm:; the last switch of a kind wins and one pair of quotes is removed.
   std::array<std::string, FIRMWARE_SLOTS> firmware;
   bool keepInBootloader = false;  // /b: no restart at the end
-  std::string portSwitch;         // the first switch beginning with /p: (any case), or ""
-  std::string addressSwitch;      // the first switch beginning with /a: (any case), or ""
+  // /v or /r (any case, the switch alone) anywhere: the reader keeps its own values.
+  bool verifyOrRewrite = false;
+  // Every /s: longer than "/s:" as given, in order; the tool writes the last.
+  std::vector<std::string> systemAreaSwitches;
+  std::string portSwitch;     // the first switch beginning with /p: (any case), or ""
+  std::string addressSwitch;  // the first switch beginning with /a: (any case), or ""
   // The last /s:SERIAL:ADDRESS, read as the tool reads it ("%d:%d": a field that
   // cannot be read keeps what the one before gave, a missing address 0; the
   // address's low byte). A serial given as '*' (/s:*:ADDRESS: the number each run
@@ -28,6 +32,10 @@ struct ToolSwitches {
 // /frm:, any case, longer than the switch text alone counts too: "/kob:" names an
 // empty path); slot and the length of the switch text (the colon included) when so.
 bool firmwareSwitch(const std::string& text, FirmwareSlot& slot, size_t& switchLength);
+
+// A file switch's path as the tool opens it: one leading and one trailing double
+// quote removed.
+std::string unquotedPath(std::string path);
 
 // True when text begins with prefix, the case of letters ignored: how the tool
 // matches a switch.
