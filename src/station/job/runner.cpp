@@ -103,6 +103,10 @@ struct Run {
   Clock::time_point ended;
   RunTiming timing;
   bool begun = false;  // started (or given its bus's result) by its bus's thread
+  // Its output is taken by the output thread (followOutput) until that hands it
+  // back to the bus's thread: after the last file, or at the output's end.
+  bool followed = false;
+  bool outputEnded = false;
 };
 
 // How a run is shown and named: the port, with the reader's address on a bus.
@@ -132,6 +136,9 @@ class Station {
   void runBus(size_t bus);
   bool startRun(Run& run, std::vector<std::string>& args);
   void follow(Run& run);
+  void followOutput();
+  bool takeOutput(Run& run, const char* data, size_t size);
+  void stopOutputThread();
   void superviseUntilDone();
   std::string boardText();
   std::string jobLine(Clock::time_point now);
@@ -172,9 +179,15 @@ class Station {
 
   std::mutex mutex_;
   std::condition_variable changed_;
+  // The output thread: one for all runs, so that their output is gathered on one
+  // clock instead of one per run.
+  std::thread outputThread_;
+  bool outputDone_ = false;           // guarded by mutex_
+  std::condition_variable followed_;  // a run handed to or back from the output thread
 };
 
 Station::~Station() {
+  stopOutputThread();
   for (std::thread& t : busThreads_)
     if (t.joinable()) t.join();
 }
@@ -352,6 +365,7 @@ int Station::run() {
 
 void Station::startRuns() {
   jobStarted_ = Clock::now();
+  outputThread_ = std::thread([this] { followOutput(); });
   for (size_t bus = 0; bus < buses_.size(); ++bus)
     busThreads_.emplace_back([this, bus] { runBus(bus); });
 }
@@ -419,33 +433,77 @@ bool Station::startRun(Run& r, std::vector<std::string>& args) {
   return true;
 }
 
-// The reader thread of one run: its output into the transcript and the parser,
-// then how it ended.
-void Station::follow(Run& run) {
+// Output into the transcript and the parser; true once the last file is done.
+bool Station::takeOutput(Run& run, const char* data, size_t size) {
+  if (run.transcriptOpen && run.transcriptError.empty())
+    run.transcript.write(data, size, run.transcriptError);
+  std::lock_guard<std::mutex> lock(mutex_);
+  run.output.feed(data, size);
+  run.timing.observe(run.output.progress(), secondsBetween(jobStarted_, Clock::now()));
+  return lastFileDone(run.output.progress(), switches_);
+}
+
+// The output thread. The tool prints a line per record; letting a board refresh's
+// worth of output gather in the pipes takes it in one read a run instead of one per
+// line, and one clock for all runs keeps readerflash's own time small (a pipe read
+// is costly under Wine); the board shows no more than that anyway, and at 9600 baud
+// a pipe holds far more than a refresh's worth of lines. Without runs to follow it
+// sleeps until one comes.
+void Station::followOutput() {
   char buffer[4096];
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    size_t got = run.child.read(buffer, sizeof buffer);
-    if (got == 0) break;
-    if (run.transcriptOpen && run.transcriptError.empty())
-      run.transcript.write(buffer, got, run.transcriptError);
-    bool lastFile = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      run.output.feed(buffer, got);
-      run.timing.observe(run.output.progress(), secondsBetween(jobStarted_, Clock::now()));
-      lastFile = lastFileDone(run.output.progress(), switches_);
+    std::vector<Run*> followed;
+    for (Run& r : runs_)
+      if (r.followed) followed.push_back(&r);
+    if (outputDone_) return;
+    if (followed.empty()) {
+      followed_.wait(lock);
+      continue;
     }
-    // After the last file only the restart and the exit are left: read on at
-    // once, so that the next reader on the bus starts without waiting for a
-    // refresh.
-    if (lastFile) continue;
-    // The tool prints a line per record. Letting a board refresh's worth of
-    // output gather in the pipe takes it in one read instead of one per line,
-    // which keeps readerflash's own time small (a pipe read is costly under
-    // Wine); the board shows no more than that anyway, and at 9600 baud the pipe
-    // holds far more than a refresh's worth of lines.
-    std::this_thread::sleep_for(BOARD_REFRESH);
+    const Clock::time_point nextPass = Clock::now() + BOARD_REFRESH;
+    lock.unlock();
+    for (Run* r : followed) {
+      bool ended = false, lastFile = false;
+      for (size_t got;
+           !ended && !lastFile && (got = r->child.readAvailable(buffer, sizeof buffer, ended)) > 0;)
+        lastFile = takeOutput(*r, buffer, got);
+      if (!ended && !lastFile) continue;
+      // Back to its bus's thread, which reads the rest at once.
+      std::lock_guard<std::mutex> handBack(mutex_);
+      r->followed = false;
+      r->outputEnded = ended;
+      followed_.notify_all();
+    }
+    lock.lock();
+    followed_.wait_until(lock, nextPass, [this] { return outputDone_; });
   }
+}
+
+void Station::stopOutputThread() {
+  if (!outputThread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outputDone_ = true;
+  }
+  followed_.notify_all();
+  outputThread_.join();
+}
+
+// The bus's thread for one run: its output followed, then how it ended.
+void Station::follow(Run& run) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    run.followed = true;
+    followed_.notify_all();
+    followed_.wait(lock, [&run] { return !run.followed; });
+  }
+  // After the last file only the restart and the exit are left: read on at once,
+  // so that the next reader on the bus starts without waiting for a refresh.
+  char buffer[4096];
+  if (!run.outputEnded)
+    for (size_t got; (got = run.child.read(buffer, sizeof buffer)) > 0;)
+      takeOutput(run, buffer, got);
   ChildExit exit = run.child.wait();
   RunRow row;
   {
@@ -545,6 +603,7 @@ void Station::superviseUntilDone() {
   }
   for (std::thread& t : busThreads_)
     if (t.joinable()) t.join();
+  stopOutputThread();
   for (Run& r : runs_) {
     std::string error;
     if (r.transcriptOpen && !r.transcript.close(error) && r.transcriptError.empty())

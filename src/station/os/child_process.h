@@ -32,6 +32,10 @@ class ChildProcess {
   // the output (the child and whatever it started have closed the pipe) or on an
   // error.
   size_t read(char* buffer, size_t size);
+  // Never blocks: the bytes of output already there (at most size; 0 when none
+  // has come yet), with ended set once the output has ended (as read() returning 0).
+  // Not to be called while another thread is in read().
+  size_t readAvailable(char* buffer, size_t size, bool& ended);
 
   // Blocks until the child has ended and returns how. Once only.
   ChildExit wait();

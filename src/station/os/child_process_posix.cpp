@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -85,6 +86,23 @@ size_t ChildProcess::read(char* buffer, size_t size) {
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) return 0;
   }
+}
+
+size_t ChildProcess::readAvailable(char* buffer, size_t size, bool& ended) {
+  ended = false;
+  pollfd ready{impl_->output.get(), POLLIN, 0};
+  int polled;
+  while ((polled = poll(&ready, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (polled < 0 || (ready.revents & (POLLERR | POLLNVAL))) {
+    ended = true;
+    return 0;
+  }
+  // Readable or hung up: the read returns at once, 0 only at the end.
+  if (polled == 0) return 0;
+  size_t got = read(buffer, size);
+  ended = got == 0;
+  return got;
 }
 
 ChildExit ChildProcess::wait() {

@@ -139,6 +139,18 @@ size_t ChildProcess::read(char* buffer, size_t size) {
   return got;
 }
 
+size_t ChildProcess::readAvailable(char* buffer, size_t size, bool& ended) {
+  ended = false;
+  DWORD available = 0;
+  // Every writer gone (a broken pipe), or any other failure: the end of the output.
+  if (!PeekNamedPipe(impl_->output.get(), nullptr, 0, nullptr, &available, nullptr)) {
+    ended = true;
+    return 0;
+  }
+  if (available == 0) return 0;
+  return read(buffer, available < size ? available : size);
+}
+
 ChildExit ChildProcess::wait() {
   ChildExit result;
   if (!impl_->process) return result;
