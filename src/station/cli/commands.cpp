@@ -1,7 +1,6 @@
 #include "station/cli/commands.h"
 
 #include <cstdio>
-#include <fstream>
 
 #include "platform/platform.h"
 #include "station/job/recorder.h"

@@ -1,7 +1,6 @@
 #include "station/job/board.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "station/report/summary.h"
 #include "station/report/text_fit.h"

@@ -2,7 +2,6 @@
 
 #include <toml++/toml.h>
 
-#include <cctype>
 #include <filesystem>
 #include <set>
 #include <sstream>

@@ -1,12 +1,9 @@
 #include "station/job/runner.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <list>
 #include <memory>

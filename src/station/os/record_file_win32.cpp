@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include <vector>
 
 #include "station/os/record_file.h"
 #include "station/os/win32_handle.h"

@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform/platform.h"
 #include "station/os/terminal.h"

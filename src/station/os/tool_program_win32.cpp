@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <cstdio>
-#include <cstdlib>
 
 #include "station/os/tool_program.h"
 #include "station/text/wide_text.h"

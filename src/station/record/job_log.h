@@ -9,10 +9,8 @@
 // its new rows have one field more than the header.
 #pragma once
 
-#include <array>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include "station/os/record_file.h"
 #include "station/report/run_row.h"

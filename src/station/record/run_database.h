@@ -3,8 +3,6 @@
 // a port's history and an export in the job log's CSV format.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
 
 #include "station/record/database.h"

@@ -1,6 +1,5 @@
 #include "station/tool/switch_check.h"
 
-#include <cctype>
 #include <cstdlib>
 
 #include "station/tool/tool_switches.h"
