@@ -19,6 +19,7 @@
 
 #include "station/cli/options.h"
 #include "station/job/job_file.h"
+#include "station/job/plan.h"
 #include "station/job/recorder.h"
 #include "station/record/database.h"
 #include "station/record/record_os.h"

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "station/job/plan.h"
 #include "station/job/recorder.h"
 #include "station/os/open_file.h"
 #include "station/os/terminal.h"

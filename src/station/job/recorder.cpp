@@ -1,29 +1,9 @@
 #include "station/job/recorder.h"
 
-#include <cctype>
 #include <cstdio>
 
-#include "station/job/switch_plan.h"
-#include "station/ports/port_addresses.h"
 #include "station/record/job_log.h"
 #include "station/tool/tool_switches.h"
-
-namespace {
-
-bool isSerialSwitch(const std::string& s) {
-  return s.size() > 3 && s[0] == '/' && std::tolower(static_cast<unsigned char>(s[1])) == 's' &&
-         s[2] == ':';
-}
-
-// "/s:*:" followed by a decimal address.
-bool isHandOutSwitch(const std::string& s) {
-  if (!isSerialSwitch(s) || s.compare(3, 2, "*:") != 0 || s.size() == 5) return false;
-  for (size_t i = 5; i < s.size(); ++i)
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-  return true;
-}
-
-}  // namespace
 
 std::string databasePath(const StationOptions& options, std::string& refusal) {
   std::string path = options.dbPath.empty() ? defaultDatabasePath() : options.dbPath;
@@ -39,102 +19,6 @@ bool openDatabase(Database& db, const std::string& path, std::string& refusal) {
     error += " (another program has held it for " + std::to_string(DATABASE_BUSY_MS / 1000) + " s)";
   refusal = "cannot use the run database '" + path + "': " + error;
   return false;
-}
-
-bool loadJobFile(StationOptions& options, JobFile& file, JobInfo& job, std::string& refusal) {
-  std::string error;
-  if (!readJobFile(options.jobPath, file, error)) {
-    refusal = error;
-    return false;
-  }
-  job.sha256 = file.sha256;
-  if (!checkPinnedFiles(file, refusal)) return false;
-  job.name = file.name;
-  options.tool = file.tool;
-  options.switches = file.toolSwitches();
-  if (file.hasSerials) options.serials = file.serials.text();
-  if (options.ports.empty()) {
-    for (const std::string& name : file.ports) {
-      PortSpec port;
-      if (!readPortArgument(name, port, refusal)) {
-        refusal = "in the job file: " + refusal;
-        return false;
-      }
-      for (const PortSpec& other : options.ports) {
-        if (other.identity == port.identity) {
-          refusal = "the job file names the port '" + name + "' twice";
-          return false;
-        }
-      }
-      options.ports.push_back(port);
-    }
-  }
-  if (options.ports.empty()) {
-    refusal = "no port given: the job file names none, so give them after --job FILE";
-    return false;
-  }
-  if (!readToolSwitches(options.switches).portSwitch.empty()) {
-    refusal = "the job file's switches hold a /p: (the ports are given apart)";
-    return false;
-  }
-  // What a command line's switches must pass, the job file's must too.
-  if (!checkToolSwitches(options, refusal)) {
-    refusal = "the job file's switches: " + refusal;
-    return false;
-  }
-  return true;
-}
-
-bool copiesMatchPins(const JobFile& file, const std::array<FirmwareHash, FIRMWARE_SLOTS>& copies,
-                     std::string& refusal) {
-  for (const PinnedFile& pin : file.firmware) {
-    FirmwareSlot slot;
-    size_t length = 0;
-    if (!firmwareSwitch(pin.switchText + "x", slot, length)) continue;
-    if (copies[slot].sha256 == pin.sha256) continue;
-    refusal = "'" + pin.file + "' changed while it was read: expected SHA-256 " + pin.sha256 +
-              ", read " + copies[slot].sha256;
-    return false;
-  }
-  return true;
-}
-
-bool checkSerialSwitches(const std::vector<std::string>& switches, const SerialRange& range,
-                         std::string& refusal) {
-  const ToolSwitches read = readToolSwitches(switches);
-  const size_t serialSwitches = read.systemAreaSwitches.size();
-  const bool verify = read.verifyOrRewrite;
-  bool handOut = false;
-  for (const std::string& s : read.systemAreaSwitches) {
-    if (s.find('*') != std::string::npos) {
-      if (!isHandOutSwitch(s)) {
-        refusal = "'" + s +
-                  "': a serial number from the range is asked for as /s:*:ADDRESS "
-                  "(ADDRESS decimal)";
-        return false;
-      }
-      handOut = true;
-    }
-  }
-  if (handOut && range.empty()) {
-    refusal = "/s:*: hands out serial numbers from a range: give --serials FIRST-LAST";
-    return false;
-  }
-  if (!handOut && !range.empty()) {
-    refusal = "--serials needs /s:*:ADDRESS among the switches, which takes the numbers";
-    return false;
-  }
-  if (handOut && serialSwitches > 1) {
-    refusal = "/s:*: must be the only /s: switch: the tool writes the last one given";
-    return false;
-  }
-  if (handOut && verify) {
-    refusal =
-        "/s:*: cannot be combined with /v or /r: a successful verify keeps the reader's "
-        "own serial number and wastes the one handed out";
-    return false;
-  }
-  return true;
 }
 
 bool JobRecorder::prepare(const StationOptions& options, const JobInfo& job,

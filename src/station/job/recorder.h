@@ -1,7 +1,5 @@
-// What a job does with job files, serial numbers and the run database, as the job
-// (station.cpp) calls it: the job file read into the options, the serial-number
-// switches checked, a number reserved for each run before anything runs, and a row
-// per run as it ends.
+// The database side of a job: where the database is, a number reserved for each
+// run before anything runs, and a row per run as it ends.
 #pragma once
 
 #include <array>
@@ -10,28 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "station/job/job_file.h"
 #include "station/job/job_options.h"
 #include "station/record/database.h"
 #include "station/record/job_log.h"
 #include "station/record/run_database.h"
 #include "station/record/serial_ledger.h"
-
-// --job: reads the job file into options (tool, switches, and the ports unless the
-// command line gave some), checks every pinned file, and fills job's name and hash.
-// False with a refusal (exit 2).
-bool loadJobFile(StationOptions& options, JobFile& file, JobInfo& job, std::string& refusal);
-
-// The job's copies of its firmware files (what the runs flash) against the job
-// file's pins: a file that changed between the check and the copy is refused.
-bool copiesMatchPins(const JobFile& file, const std::array<FirmwareHash, FIRMWARE_SLOTS>& copies,
-                     std::string& refusal);
-
-// The serial-number switches against the range (empty: none given): /s:*:ADDRESS
-// needs a range and a range needs it; it must be the only /s: and comes without /v
-// and /r. False with a refusal.
-bool checkSerialSwitches(const std::vector<std::string>& switches, const SerialRange& range,
-                         std::string& refusal);
 
 // Where the database is: --db, else the default place; "" with a refusal.
 std::string databasePath(const StationOptions& options, std::string& refusal);

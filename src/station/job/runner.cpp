@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "station/job/board.h"
 #include "station/job/firmware_copies.h"
+#include "station/job/plan.h"
 #include "station/job/run_timing.h"
 #include "station/os/child_process.h"
 #include "station/os/interrupt.h"
@@ -782,29 +783,6 @@ int refuse(const std::string& message) {
   return EXIT_REFUSED;
 }
 
-// The job file into the options and job, and the serial-number switches checked
-// against the range; false with a refusal.
-bool readJobPlan(StationOptions& options, JobFile& jobFile, JobInfo& job, SerialRange& range,
-                 std::string& refusal) {
-  job.id = newJobId();
-  job.host = hostName();
-  if (!options.jobPath.empty()) {
-    if (!loadJobFile(options, jobFile, job, refusal)) return false;
-    // The job file's switches reach the tool as a command line's do.
-    for (const std::string& s : options.switches) {
-      std::string instead;
-      if (!toolReceivesUnchanged(s, instead)) {
-        refusal = "'" + s + "' in the job file: the tool cannot receive such a name, it would " +
-                  "get " + instead + "; rename the file or use a folder without such characters";
-        return false;
-      }
-    }
-  }
-  if (!options.serials.empty() && !readSerialRange(options.serials, range, refusal)) return false;
-  if (!checkSerialSwitches(options.switches, range, refusal)) return false;
-  return true;
-}
-
 }  // namespace
 
 int runJobFromCommandLine(StationOptions& options, const char* argv0) {
@@ -812,7 +790,7 @@ int runJobFromCommandLine(StationOptions& options, const char* argv0) {
   JobInfo job;
   SerialRange range;
   std::string refusal;
-  if (!readJobPlan(options, jobFile, job, range, refusal)) return refuse(refusal);
+  if (!planJob(options, jobFile, job, range, refusal)) return refuse(refusal);
   std::string toolPath = findTool(options.tool, argv0);
   if (toolPath.empty())
     return refuse("cannot find " + options.tool + " beside readerflash or on the PATH");

@@ -89,6 +89,13 @@ ToolSwitches readToolSwitches(const std::vector<std::string>& switches) {
   return result;
 }
 
+bool isHandOutSwitch(const std::string& s) {
+  if (s.size() <= 5 || !startsWithNoCase(s, "/s:") || s.compare(3, 2, "*:") != 0) return false;
+  for (size_t i = 5; i < s.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
 std::string switchesText(const std::vector<std::string>& switches) {
   std::string text;
   for (const std::string& s : switches) {

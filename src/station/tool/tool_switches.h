@@ -45,6 +45,10 @@ bool startsWithNoCase(const std::string& text, const char* prefix);
 // beginning of its argument, parsing stops at /?; a /p: or /a: is noted wherever it stands.
 ToolSwitches readToolSwitches(const std::vector<std::string>& switches);
 
+// True when the switch is /s:*:ADDRESS with a decimal address (the s in any case):
+// a serial number from the job's range, filled in for each run.
+bool isHandOutSwitch(const std::string& text);
+
 // The switches as one line of text for people: separated by spaces, a switch that
 // holds a space or is empty in double quotes.
 std::string switchesText(const std::vector<std::string>& switches);
