@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "station/ports/port_list_posix.h"
+#include "station/os/port_listing_linux.h"
+#include "station/ports/port_list.h"
 #include "support/process.h"
 #include "support/pty.h"
 

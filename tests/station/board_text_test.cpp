@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "station/cli/options.h"
+#include "station/job/board.h"
 #include "station/ports/port_spec.h"
-#include "station/runs/run_report.h"
-#include "station/runs/tool_output.h"
-#include "station/runs/tool_switches.h"
-#include "station/station_options.h"
+#include "station/report/summary.h"
+#include "station/tool/tool_output.h"
+#include "station/tool/tool_switches.h"
 
 namespace {
 

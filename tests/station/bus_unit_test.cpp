@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "station/runs/run_report.h"
-#include "station/runs/run_timing.h"
-#include "station/station_options.h"
+#include "station/cli/options.h"
+#include "station/job/run_timing.h"
+#include "station/report/summary.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "station/cli/options.h"
 #include "station/ports/port_spec.h"
-#include "station/runs/tool_switches.h"
-#include "station/station_options.h"
+#include "station/tool/tool_switches.h"
 
 namespace {
 

@@ -36,6 +36,18 @@ TEST(JobLog, FieldsQuotedAndFormulasKeptAsText) {
   for (const Case& c : cases) EXPECT_EQ(csvField(c.value), c.field) << c.value;
 }
 
+// A run's row as the job makes it.
+RunRow rowOf(const RunRecord& run, const std::string& tool, const std::string& switches,
+             const std::array<FirmwareHash, FIRMWARE_SLOTS>& files, const std::string& transcript) {
+  RunRow row;
+  row.record = run;
+  row.tool = tool;
+  row.switches = switches;
+  row.files = files;
+  row.transcript = transcript;
+  return row;
+}
+
 TEST(JobLog, RowHasTheHeadersColumns) {
   RunRecord run;
   run.port = "COM3";
@@ -46,8 +58,8 @@ TEST(JobLog, RowHasTheHeadersColumns) {
   run.message = "Error! Unexpected error while writing the Flash!";
   std::array<FirmwareHash, FIRMWARE_SLOTS> files{};
   files[APPLICATION_FILE] = {"C:\\fw\\app, v2.hex", std::string(64, 'a')};
-  EXPECT_EQ(logRow(run, "dostrel", "/a:31 /v /kob:\"C:\\fw\\app, v2.hex\"", files,
-                   "20261221-020934\\COM3.txt"),
+  EXPECT_EQ(logRow(rowOf(run, "dostrel", "/a:31 /v /kob:\"C:\\fw\\app, v2.hex\"", files,
+                         "20261221-020934\\COM3.txt")),
             "2026-12-21T02:09:34+01:00,COM3,dostrel,\"/a:31 /v /kob:\"\"C:\\fw\\app, v2.hex\"\"\","
             "6,application file failed (exit 6): Error! Unexpected error while writing the "
             "Flash!,70042,12.3,,,\"C:\\fw\\app, v2.hex\"," +
@@ -62,11 +74,11 @@ TEST(JobLog, RowHasTheHeadersColumns) {
     }
     return n;
   };
-  EXPECT_EQ(columns(logRow(run, "dostrel", "/v", files, "")), columns(logHeader()));
+  EXPECT_EQ(columns(logRow(rowOf(run, "dostrel", "/v", files, ""))), columns(logHeader()));
 
   RunRecord interrupted = run;
   interrupted.end = RunRecord::End::Interrupted;
-  EXPECT_EQ(logRow(interrupted, "dostrel", "/v", {}, "").substr(0, 58),
+  EXPECT_EQ(logRow(rowOf(interrupted, "dostrel", "/v", {}, "")).substr(0, 58),
             "2026-12-21T02:09:34+01:00,COM3,dostrel,/v,,interrupted,700");
 }
 

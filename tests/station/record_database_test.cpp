@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,16 +20,20 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "station/job_database.h"
+#include "station/cli/options.h"
+#include "station/job/job_file.h"
+#include "station/job/plan.h"
+#include "station/job/recorder.h"
 #include "station/record/database.h"
-#include "station/record/job_file.h"
 #include "station/record/record_os.h"
 #include "station/record/run_database.h"
 #include "station/record/serial_ledger.h"
-#include "station/runs/tool_output.h"
-#include "station/station_options.h"
+#include "station/report/summary.h"
+#include "station/tool/tool_output.h"
+#include "station/tool/tool_switches.h"
 
 namespace {
 
@@ -375,9 +380,9 @@ TEST(RunDatabase, ARunsRowAndItsNumberAreOneTransaction) {
   row.record.serialNumber = "100";
   row.tool = "dostrel";
   row.switches = "/a:31 /s:100:49 /kob:app.hex";
-  row.progress.systemAreaWritten = true;
-  row.progress.appErases = 1;
-  readSystemAreaSwitch({"/a:31", "/s:100:49"}, row);
+  row.reader.systemAreaWritten = true;
+  row.reader.appErases = 1;
+  row.systemAreaSwitch = readToolSwitches({"/a:31", "/s:100:49"}).systemArea;
   row.ledgerSerial = 100;
   ASSERT_TRUE(recordRun(l.db, l.job, row, error)) << error;
   EXPECT_EQ(stateOf(l.db, 100), "used");
@@ -394,13 +399,13 @@ TEST(RunDatabase, ARunsRowAndItsNumberAreOneTransaction) {
   RunRow rewrite;
   rewrite.record = exited(0);
   rewrite.record.port = "COM4";
-  rewrite.progress.serialNumber = "70042";
-  rewrite.progress.readerAddress = 0x31;
-  rewrite.progress.hostAddress = 0xFE;
-  rewrite.progress.osEraseCounter = 3;
-  rewrite.progress.appEraseCounter = 4;
-  rewrite.progress.systemAreaWritten = true;
-  readSystemAreaSwitch({"/a:31", "/r"}, rewrite);
+  rewrite.reader.serialNumber = "70042";
+  rewrite.reader.readerAddress = 0x31;
+  rewrite.reader.hostAddress = 0xFE;
+  rewrite.reader.osEraseCounter = 3;
+  rewrite.reader.appEraseCounter = 4;
+  rewrite.reader.systemAreaWritten = true;
+  rewrite.systemAreaSwitch = readToolSwitches({"/a:31", "/r"}).systemArea;
   ASSERT_TRUE(recordRun(l.db, l.job, rewrite, error)) << error;
   Statement r(l.db,
               "SELECT before_serial, before_reader_address, before_host_address, "
@@ -570,8 +575,8 @@ void fillLedger(Ledger& l) {
     row.record.address = n == 101 ? "31" : "";
     row.record.startTime = "2026-12-21T08:00:0" + std::to_string(n - 100) + "+01:00";
     row.record.serialNumber = std::to_string(n);
-    row.progress.systemAreaWritten = true;
-    readSystemAreaSwitch({"/a:31", "/s:" + std::to_string(n) + ":49"}, row);
+    row.reader.systemAreaWritten = true;
+    row.systemAreaSwitch = readToolSwitches({"/a:31", "/s:" + std::to_string(n) + ":49"}).systemArea;
     row.ledgerSerial = n;
     ASSERT_TRUE(markSerialStarted(l.db, n, l.job.id, "COM3", error)) << error;
     ASSERT_TRUE(recordRun(l.db, l.job, row, error)) << error;
@@ -839,6 +844,52 @@ TEST(JobFile, ReadWithPathsRelativeToItsFolderAndPinsChecked) {
   EXPECT_EQ(back.tool, "tarnwick");
   EXPECT_EQ(back.ports, std::vector<std::string>{"COM3"});
   EXPECT_TRUE(checkPinnedFiles(back, error)) << error;
+}
+
+// Two job files and the SHA-256 of each one's bytes (sha256sum).
+struct JobText {
+  const char* name;
+  const char* text;
+  const char* sha256;
+};
+const JobText JOB_A{"A", "name = \"A\"\nswitches = [\"/v\"]\n",
+                    "f2c4aa9f86b87961d586fb86c44ecef54859bc814c2fab28fd9fa6784d911478"};
+const JobText JOB_B{"B", "name = \"B\"\nswitches = [\"/r\"]\n",
+                    "62fd7d9a08eb6269d8e9e86153e22eb24ac003ad4f5bb558ca0f3a0f0ee904f6"};
+
+TEST(JobFile, TheHashIsThatOfTheBytesParsed) {
+  for (const JobText& t : {JOB_A, JOB_B}) {
+    JobFile job;
+    std::string error;
+    ASSERT_TRUE(parseJobFile("j.toml", t.text, job, error)) << error;
+    EXPECT_EQ(job.name, t.name);
+    EXPECT_EQ(job.sha256, t.sha256) << t.name;
+  }
+  // A job file replaced again and again while it is read: each read's name and hash
+  // belong to one and the same version.
+  TempDir dir;
+  const std::string path = dir / "j.toml", spare = dir / "j.toml.new";
+  writeText(path, JOB_A.text);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop; ++i) {
+      writeText(spare, i % 2 ? JOB_A.text : JOB_B.text);
+      std::rename(spare.c_str(), path.c_str());
+    }
+  });
+  int mismatched = 0, seen[2] = {0, 0};
+  for (int i = 0; i < 300; ++i) {
+    JobFile job;
+    std::string error;
+    if (!readJobFile(path, job, error)) continue;
+    const JobText& t = job.name == "A" ? JOB_A : JOB_B;
+    ++seen[job.name == "A" ? 0 : 1];
+    if (job.sha256 != t.sha256) ++mismatched;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(mismatched, 0);
+  EXPECT_GT(seen[0] + seen[1], 0);
 }
 
 TEST(JobFile, TyposAndWrongValuesAreRefused) {

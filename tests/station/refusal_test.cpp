@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "station/record/file_hash.h"
-#include "station/record/firmware_copy.h"
-#include "station/runs/switch_check.h"
-#include "station/runs/tool_switches.h"
-#include "station/station_options.h"
+#include "station/cli/options.h"
+#include "station/job/firmware_copies.h"
+#include "station/os/file_hash.h"
+#include "station/tool/switch_check.h"
+#include "station/tool/tool_switches.h"
 
 namespace {
 

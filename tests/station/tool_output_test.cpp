@@ -1,13 +1,14 @@
 // Following the tool's output: stage, serial number and error message, as the
 // output arrives in pieces of any size, with either line ends.
-#include "station/runs/tool_output.h"
+#include "station/tool/tool_output.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "station/runs/run_report.h"
-#include "station/runs/tool_switches.h"
+#include "station/job/board.h"
+#include "station/report/summary.h"
+#include "station/tool/tool_switches.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The command line a Windows child gets: its C runtime must split it back into
 // exactly the arguments readerflash was given.
-#include "station/runs/windows_command_line.h"
+#include "station/os/windows_command_line.h"
 
 #include <gtest/gtest.h>
 

@@ -52,3 +52,11 @@ bool splitPortAddresses(const std::string& text, std::string& portText,
   }
   return true;
 }
+
+bool readPortArgument(const std::string& text, PortSpec& port, std::string& refusal) {
+  std::string portText;
+  if (!splitPortAddresses(text, portText, port.addresses, refusal)) return false;
+  if (readPortSpec(portText, port)) return true;
+  refusal = "'" + text + "' is not a port (" + PORT_FORMS + ")";
+  return false;
+}

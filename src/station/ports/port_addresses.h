@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "station/ports/port_spec.h"
+
 // Splits a PORT argument at its last '@' into the port text and its addresses.
 // Without an '@' the whole text is the port and addresses is empty. Each address
 // is hexadecimal as the tool's /a: takes it (1 or 2 digits, "0x" allowed, any
@@ -14,3 +16,7 @@
 // same address twice.
 bool splitPortAddresses(const std::string& text, std::string& portText,
                         std::vector<std::string>& addresses, std::string& refusal);
+
+// One PORT argument, with the addresses of its bus ("COM3@31,32"); false with a
+// refusal when it names no port or has a bad or repeated address.
+bool readPortArgument(const std::string& text, PortSpec& port, std::string& refusal);

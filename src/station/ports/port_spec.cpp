@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "station/os/port_device.h"
+
 namespace {
 
 char upper(char c) {
@@ -49,4 +51,13 @@ std::string transcriptFileName(const std::string& portName) {
   if (reservedOnWindows(stem.substr(0, dot)))
     stem.insert(dot == std::string::npos ? stem.size() : dot, "_");
   return stem + ".txt";
+}
+
+bool readPortSpec(const std::string& text, PortSpec& spec) {
+  PortDevice device;
+  if (!portDevice(text, comPortName(text), device)) return false;
+  spec.name = device.name;
+  spec.toolArgument = device.toolArgument;
+  spec.identity = device.identity;
+  return true;
 }

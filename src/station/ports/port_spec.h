@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "station/os/port_device.h"  // PORT_FORMS, PORT_HELP, TRANSCRIPT_HELP
+
 struct PortSpec {
   std::string name;          // as shown and logged: "COM3", or a device path
   std::string toolArgument;  // the tool's port switch: "/p:3" or "/p:/dev/ttyUSB0"
@@ -17,13 +19,6 @@ struct PortSpec {
 // Reads one PORT argument: "COM<n>" (any case) or "<n>" with n from 1, and on POSIX
 // also a device path beginning with "/". False when the text names no port.
 bool readPortSpec(const std::string& text, PortSpec& spec);
-
-// How PORT may be written on this platform: one line for the refusal, and the
-// lines of the usage text (each indented to its column and ending with "\n").
-extern const char* const PORT_FORMS;
-extern const char* const PORT_HELP;
-// The usage text's lines on the transcripts' file names, which differ per platform.
-extern const char* const TRANSCRIPT_HELP;
 
 // "COM<n>" for a port number, or "" when text is not "COM<n>" or "<n>" (n from 1).
 std::string comPortName(const std::string& text);

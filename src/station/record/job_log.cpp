@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
-#include "station/text/open_file.h"
+#include "station/os/open_file.h"
+#include "station/report/summary.h"
 
 namespace {
 
@@ -44,28 +46,27 @@ std::string logHeader() {
          "full image file,full image file sha256,transcript,address,job,job file sha256\r\n";
 }
 
-std::string logRow(const RunRecord& run, const std::string& tool, const std::string& switches,
-                   const std::array<FirmwareHash, FIRMWARE_SLOTS>& files,
-                   const std::string& transcript, const JobStamp& job) {
+std::string logRow(const RunRow& row, const JobStamp& job) {
+  const RunRecord& run = row.record;
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", run.seconds);
   std::string exitCode = run.end == RunRecord::End::Exited ? std::to_string(run.code) : "";
-  std::vector<std::string> fields = {run.startTime,   run.port,         tool,   switches, exitCode,
-                                     resultText(run), run.serialNumber, seconds};
-  for (const FirmwareHash& f : files) {
+  std::vector<std::string> fields = {run.startTime, run.port,        row.tool,         row.switches,
+                                     exitCode,      resultText(run), run.serialNumber, seconds};
+  for (const FirmwareHash& f : row.files) {
     fields.push_back(f.path);
     fields.push_back(f.sha256);
   }
-  fields.push_back(transcript);
+  fields.push_back(row.transcript);
   fields.push_back(run.address);
   fields.push_back(job.name);
   fields.push_back(job.sha256);
-  std::string row;
+  std::string text;
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) row += ',';
-    row += csvField(fields[i]);
+    if (i > 0) text += ',';
+    text += csvField(fields[i]);
   }
-  return row + "\r\n";
+  return text + "\r\n";
 }
 
 std::string isoTimestamp(const std::tm& local, const std::tm& utc) {
@@ -86,17 +87,32 @@ std::string isoTimestamp(const std::tm& local, const std::tm& utc) {
   return text;
 }
 
+namespace {
+
+// std::localtime and std::gmtime share one buffer between all threads: taken under
+// a lock and copied at once.
+std::mutex clockMutex;
+
+}  // namespace
+
 std::string isoTimestampNow() {
   std::time_t now = std::time(nullptr);
-  // Called from one thread only; the results are copied at once.
-  std::tm local = *std::localtime(&now);
-  std::tm utc = *std::gmtime(&now);
+  std::tm local{}, utc{};
+  {
+    std::lock_guard<std::mutex> lock(clockMutex);
+    local = *std::localtime(&now);
+    utc = *std::gmtime(&now);
+  }
   return isoTimestamp(local, utc);
 }
 
 std::string jobFolderNameNow() {
   std::time_t now = std::time(nullptr);
-  std::tm local = *std::localtime(&now);
+  std::tm local{};
+  {
+    std::lock_guard<std::mutex> lock(clockMutex);
+    local = *std::localtime(&now);
+  }
   char text[64];
   std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
   return text;

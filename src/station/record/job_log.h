@@ -9,14 +9,11 @@
 // its new rows have one field more than the header.
 #pragma once
 
-#include <array>
 #include <ctime>
 #include <string>
-#include <vector>
 
-#include "station/record/record_file.h"
-#include "station/runs/run_report.h"
-#include "station/runs/tool_switches.h"
+#include "station/os/record_file.h"
+#include "station/report/run_row.h"
 
 // One field as it goes into the file.
 std::string csvField(const std::string& value);
@@ -24,25 +21,8 @@ std::string csvField(const std::string& value);
 // The header row (with its CRLF).
 std::string logHeader();
 
-// A firmware file named in the switches and its SHA-256 in lower-case hex ("" when
-// it could not be read).
-struct FirmwareHash {
-  std::string path;
-  std::string sha256;
-};
-
-// The job file a run came from: its name and SHA-256 ("" for a command line's job).
-struct JobStamp {
-  std::string name;
-  std::string sha256;
-};
-
-// One row (with its CRLF) for a run of tool with the switches; files by slot; the
-// transcript's name relative to the transcripts directory ("" when none is kept);
-// the job file it came from.
-std::string logRow(const RunRecord& run, const std::string& tool, const std::string& switches,
-                   const std::array<FirmwareHash, FIRMWARE_SLOTS>& files,
-                   const std::string& transcript, const JobStamp& job = {});
+// One row (with its CRLF): the run's row, with the job file it came from.
+std::string logRow(const RunRow& row, const JobStamp& job = {});
 
 // "2026-12-21T02:09:34+01:00" from the same instant as local and as UTC time.
 std::string isoTimestamp(const std::tm& local, const std::tm& utc);

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "station/record/record_file.h"
+#include "station/os/record_file.h"
 #include "station/record/serial_ledger.h"
-#include "station/runs/tool_switches.h"
+#include "station/report/summary.h"
 
 namespace {
 
@@ -88,43 +88,38 @@ bool JobSession::end(Database& db, std::string& error) {
   return true;
 }
 
-void readSystemAreaSwitch(const std::vector<std::string>& switches, RunRow& row) {
-  for (const std::string& s : switches) {
-    if (s.size() <= 3 || s[0] != '/' || std::tolower(static_cast<unsigned char>(s[1])) != 's' ||
-        s[2] != ':')
-      continue;
-    // A field that cannot be read keeps what it held, as in the tool.
-    int serial = static_cast<int>(row.switchSerial), address = row.switchAddress;
-    std::sscanf(s.c_str() + 3, "%d:%d", &serial, &address);
-    row.writeSwitch = true;
-    row.switchSerial = serial;
-    row.switchAddress = address & 0xFF;
+namespace {
+
+// What the run wrote into the system area, as its row keeps it: by is "" when it
+// wrote none.
+struct WrittenArea {
+  std::string by;  // "/s:", "/r" or "/v /s:"
+  int64_t serial = 0, address = 0;
+};
+
+WrittenArea writtenAreaOf(const RunRow& row) {
+  const ReaderReport& p = row.reader;
+  const SystemAreaSwitch& given = row.systemAreaSwitch;
+  WrittenArea w;
+  if (!p.systemAreaWritten) return w;
+  if (p.readerAddress >= 0) {
+    // The verify's values, whatever /s: gave: /r, or /v with /s:.
+    w.by = given.given ? "/v /s:" : "/r";
+    w.serial = std::strtoll(p.serialNumber.c_str(), nullptr, 10);
+    w.address = p.readerAddress;
+  } else if (given.given) {
+    w.by = "/s:";
+    w.serial = given.serial;
+    w.address = given.address;
   }
+  return w;
 }
 
-bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string& error) {
+// The run's row in runs; false with error set.
+bool insertRun(Database& db, const JobInfo& job, const RunRow& row, std::string& error) {
   const RunRecord& r = row.record;
-  const RunProgress& p = row.progress;
-  bool verified = p.readerAddress >= 0;
-  std::string writtenBy;
-  int64_t writtenSerial = 0, writtenAddress = 0;
-  if (p.systemAreaWritten) {
-    if (verified) {
-      // The verify's values, whatever /s: gave: /r, or /v with /s:.
-      writtenBy = row.writeSwitch ? "/v /s:" : "/r";
-      writtenSerial = std::strtoll(p.serialNumber.c_str(), nullptr, 10);
-      writtenAddress = p.readerAddress;
-    } else if (row.writeSwitch) {
-      writtenBy = "/s:";
-      writtenSerial = row.switchSerial;
-      writtenAddress = row.switchAddress;
-    }
-  }
-  Transaction transaction(db);
-  if (!transaction.begun()) {
-    error = db.lastError();
-    return false;
-  }
+  const ReaderReport& p = row.reader;
+  const WrittenArea written = writtenAreaOf(row);
   Statement insert(
       db,
       "INSERT INTO runs (job_id, start_time, port, tool, switches, end_kind, code, "
@@ -150,11 +145,11 @@ bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string&
   bindOptional(insert, 24, p.hostAddress);
   bindOptional(insert, 25, p.osEraseCounter);
   bindOptional(insert, 26, p.appEraseCounter);
-  insert.bind(27, writtenBy);
-  if (writtenBy.empty()) {
+  insert.bind(27, written.by);
+  if (written.by.empty()) {
     insert.bindNull(28).bindNull(29);
   } else {
-    insert.bind(28, writtenSerial).bind(29, writtenAddress);
+    insert.bind(28, written.serial).bind(29, written.address);
   }
   insert.bind(30, int64_t{p.osErases}).bind(31, int64_t{p.appErases});
   bindOptional(insert, 32, row.ledgerSerial);
@@ -163,8 +158,21 @@ bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string&
     error = db.lastError();
     return false;
   }
-  if (row.ledgerSerial >= 0 && !applySerialOutcome(db, row.ledgerSerial, job.id,
-                                                   serialOutcomeOf(r, p.systemAreaWritten), error))
+  return true;
+}
+
+}  // namespace
+
+bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string& error) {
+  Transaction transaction(db);
+  if (!transaction.begun()) {
+    error = db.lastError();
+    return false;
+  }
+  if (!insertRun(db, job, row, error)) return false;
+  if (row.ledgerSerial >= 0 &&
+      !applySerialOutcome(db, row.ledgerSerial, job.id,
+                          serialOutcomeOf(row.record, row.reader.systemAreaWritten), error))
     return false;
   if (!transaction.commit()) {
     error = db.lastError();
@@ -271,7 +279,8 @@ bool exportRuns(Database& db, const std::string& path, const std::string& since,
   runs.bind(":since", since);
   std::string text = "\xEF\xBB\xBF" + logHeader();
   while (runs.step()) {
-    RunRecord r;
+    RunRow row;
+    RunRecord& r = row.record;
     r.startTime = runs.text("start_time");
     r.port = runs.text("port");
     r.end = endKindOf(runs.text("end_kind"));
@@ -280,13 +289,14 @@ bool exportRuns(Database& db, const std::string& path, const std::string& since,
     r.serialNumber = runs.text("serial_number");
     r.seconds = runs.real("seconds");
     r.address = runs.text("address");
-    std::array<FirmwareHash, FIRMWARE_SLOTS> files;
+    row.tool = runs.text("tool");
+    row.switches = runs.text("switches");
     const char* const slots[FIRMWARE_SLOTS][2] = {
         {"os_file", "os_sha256"}, {"app_file", "app_sha256"}, {"full_file", "full_sha256"}};
     for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot)
-      files[slot] = {runs.text(slots[slot][0]), runs.text(slots[slot][1])};
-    text += logRow(r, runs.text("tool"), runs.text("switches"), files, runs.text("transcript"),
-                   {runs.text("job_name"), runs.text("job_sha256")});
+      row.files[slot] = {runs.text(slots[slot][0]), runs.text(slots[slot][1])};
+    row.transcript = runs.text("transcript");
+    text += logRow(row, {runs.text("job_name"), runs.text("job_sha256")});
   }
   if (!runs.done()) {
     error = db.lastError();

@@ -3,15 +3,12 @@
 // a port's history and an export in the job log's CSV format.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
 
 #include "station/record/database.h"
 #include "station/record/job_log.h"
 #include "station/record/record_os.h"
-#include "station/runs/run_report.h"
-#include "station/runs/tool_output.h"
+#include "station/report/run_row.h"
 
 struct JobInfo {
   std::string id;      // newJobId()
@@ -31,33 +28,12 @@ class JobSession {
   // lock; false with error set when the row
   // cannot be written (the lock is kept then, so that the next start settles it).
   bool end(Database& db, std::string& error);
-  const JobInfo& job() const { return job_; }
 
  private:
   JobInfo job_;
   JobLock lock_;
   bool begun_ = false;
 };
-
-// Everything kept of one run.
-struct RunRow {
-  RunRecord record;
-  std::string tool;
-  std::string switches;  // as the run got them, its serial number in place
-  std::array<FirmwareHash, FIRMWARE_SLOTS> files;
-  std::string transcript;  // the transcript's path; ""
-  RunProgress progress;    // the verify report, the write's success line, the erases
-  // What /s: asked to write (the last /s: of the switches, read as the tool reads
-  // it); used when no verify report replaced it. The row's written_by is "/s:", or
-  // "/r" / "/v /s:" when the verify's values were written.
-  bool writeSwitch = false;
-  int64_t switchSerial = 0;
-  int switchAddress = 0;
-  int64_t ledgerSerial = -1;  // the number reserved for the run; -1 none
-};
-
-// Reads the last /s: of switches as the tool does ("%d:%d", a missing address 0).
-void readSystemAreaSwitch(const std::vector<std::string>& switches, RunRow& row);
 
 // The run's row and its number's ledger change (serialOutcomeOf) in one
 // transaction: both or neither. False with error set.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "station/record/record_os.h"
+#include "station/report/summary.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "station/record/database.h"
-#include "station/runs/run_report.h"
+#include "station/report/run_row.h"
 
 // Serial numbers are the tool's signed 32-bit numbers; a range takes 0 and up.
 struct SerialRange {

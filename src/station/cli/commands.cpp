@@ -1,0 +1,86 @@
+#include "station/cli/commands.h"
+
+#include <cstdio>
+
+#include "platform/platform.h"
+#include "station/job/plan.h"
+#include "station/job/recorder.h"
+#include "station/os/open_file.h"
+#include "station/os/terminal.h"
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_REFUSED = 2;
+
+int refuse(const std::string& message) {
+  printError("readerflash: " + message + "\n");
+  return EXIT_REFUSED;
+}
+
+}  // namespace
+
+int saveJobFile(const StationOptions& options) {
+  SerialRange range;
+  std::string refusal;
+  if (!options.serials.empty() && !readSerialRange(options.serials, range, refusal))
+    return refuse(refusal);
+  if (!checkSerialSwitches(options.switches, range, refusal)) return refuse(refusal);
+  std::vector<std::string> ports;
+  // As readerflash takes them back: a bus with its readers' addresses.
+  for (const PortSpec& p : options.ports) {
+    std::string port = p.name;
+    for (size_t i = 0; i < p.addresses.size(); ++i) port += (i == 0 ? "@" : ",") + p.addresses[i];
+    ports.push_back(port);
+  }
+  JobFile job;
+  if (!jobFromCommandLine(options.saveJobPath, options.tool, ports, options.switches,
+                          range.empty() ? nullptr : &range, job, refusal))
+    return refuse(refusal);
+  std::string text = jobFileText(job);
+  std::FILE* out = openFile(options.saveJobPath, "wb");
+  bool written = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  if (out && std::fclose(out) != 0) written = false;
+  if (!written) return refuse("cannot write the job file '" + options.saveJobPath + "'");
+  printOut("Saved the job '" + job.name + "' in " + options.saveJobPath + " (" +
+           std::to_string(job.firmware.size()) + " firmware file" +
+           (job.firmware.size() == 1 ? "" : "s") + " pinned).\n");
+  return EXIT_OK;
+}
+
+int queryDatabase(const StationOptions& options) {
+  std::string refusal;
+  std::string path = databasePath(options, refusal);
+  if (path.empty()) return refuse(refusal);
+  Database db;
+  if (!openDatabase(db, path, refusal, DatabaseUse::Query)) return refuse(refusal);
+  switch (options.action) {
+    case StationOptions::Action::SerialsStatus: {
+      std::string error;
+      // Numbers that dead jobs held are shown as what they are now.
+      if (!recoverDeadJobs(db, error)) return refuse(error);
+      printOut(serialsStatusText(db));
+      return EXIT_OK;
+    }
+    case StationOptions::Action::History: {
+      std::string text = historyText(db, options.historyKey);
+      if (text.empty()) {
+        printOut("No run of '" + options.historyKey + "' in " + path + ".\n");
+        return EXIT_FAILED;
+      }
+      printOut(text);
+      return EXIT_OK;
+    }
+    case StationOptions::Action::Export: {
+      std::string error;
+      if (!exportRuns(db, options.exportPath, options.since, error)) {
+        printError("readerflash: cannot write '" + options.exportPath + "': " + error + "\n");
+        return EXIT_FAILED;
+      }
+      return EXIT_OK;
+    }
+    default:
+      return EXIT_REFUSED;
+  }
+}

@@ -1,0 +1,11 @@
+// The commands that write a job file or only read the run database; each prints
+// its result and gives readerflash's exit code.
+#pragma once
+
+#include "station/cli/options.h"
+
+// --save-job FILE PORT... -- SWITCHES: 0 saved, 2 refused.
+int saveJobFile(const StationOptions& options);
+// --serials-status, --history, --export: 0 done, 1 nothing found or not written,
+// 2 the database cannot be used.
+int queryDatabase(const StationOptions& options);

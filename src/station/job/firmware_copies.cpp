@@ -1,0 +1,105 @@
+#include "station/job/firmware_copies.h"
+
+#include <cstdint>
+#include <filesystem>
+
+#include "flash/hex_file.h"
+#include "station/os/file_hash.h"
+#include "station/os/firmware_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder of each kind's copy, below the job's folder.
+const char* const SLOT_FOLDERS[FIRMWARE_SLOTS] = {"os", "application", "full"};
+
+// "\n\nError! Record checksum not valid!\n\n" as "Record checksum not valid".
+std::string hexFault(HexError error) {
+  std::string text = hexErrorMessage(error);
+  while (!text.empty() && (text.front() == '\n')) text.erase(0, 1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '!')) text.pop_back();
+  const std::string prefix = "Error! ";
+  if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
+  return text;
+}
+
+}  // namespace
+
+FirmwareCopies::~FirmwareCopies() {
+  remove();
+}
+
+bool FirmwareCopies::make(const ToolSwitches& switches, std::string& refusal) {
+  std::array<std::vector<uint8_t>, FIRMWARE_SLOTS> contents;
+  for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot) {
+    const std::string& path = switches.firmware[slot];
+    hashes_[slot].path = path;
+    if (path.empty()) continue;
+    std::string why;
+    std::vector<uint8_t>& content = contents[slot];
+    if (!readFirmwareFile(path, FIRMWARE_FILE_LIMIT, content, why)) {
+      refusal = "'" + path + "' cannot be flashed: " + why;
+      return false;
+    }
+    std::vector<HexDataRecord> records;
+    HexError fault = readHexFile(content.data(), content.size(), records);
+    if (fault != HexError::None) {
+      refusal = "'" + path + "' cannot be flashed: " + hexFault(fault);
+      return false;
+    }
+    records_[slot] = records.size();
+    if (!bytesSha256(content.data(), content.size(), hashes_[slot].sha256, why)) {
+      refusal = "'" + path + "' cannot be hashed: " + why;
+      return false;
+    }
+  }
+
+  std::string error;
+  for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot) {
+    if (hashes_[slot].path.empty()) continue;
+    if (folder_.empty() && !makeJobFolder(folder_, error)) {
+      folder_.clear();
+      refusal = "cannot make a folder for the job's firmware copies: " + error;
+      return false;
+    }
+    const std::string slotFolder = (fs::u8path(folder_) / SLOT_FOLDERS[slot]).u8string();
+    std::string copy =
+        (fs::u8path(slotFolder) / fs::u8path(hashes_[slot].path).filename()).u8string();
+    bool made = makeFolder(slotFolder, error);
+    if (made) madeFolders_.push_back(slotFolder);
+    if (!made || !writeReadOnlyFile(copy, contents[slot], error)) {
+      removeFile(copy);
+      remove();
+      refusal = "cannot copy '" + hashes_[slot].path + "' for the job: " + error;
+      return false;
+    }
+    copies_[slot] = copy;
+  }
+  return true;
+}
+
+std::vector<std::string> FirmwareCopies::runSwitches(
+    const std::vector<std::string>& switches) const {
+  std::vector<std::string> result;
+  for (const std::string& s : switches) {
+    FirmwareSlot slot;
+    size_t length = 0;
+    if (firmwareSwitch(s, slot, length) && !copies_[slot].empty())
+      result.push_back(s.substr(0, length) + copies_[slot]);
+    else
+      result.push_back(s);
+  }
+  return result;
+}
+
+void FirmwareCopies::remove() {
+  for (std::string& copy : copies_) {
+    if (!copy.empty()) removeFile(copy);
+    copy.clear();
+  }
+  for (auto f = madeFolders_.rbegin(); f != madeFolders_.rend(); ++f) removeFolder(*f);
+  madeFolders_.clear();
+  if (!folder_.empty()) removeFolder(folder_);
+  folder_.clear();
+}

@@ -1,0 +1,61 @@
+// The database side of a job: where the database is, a number reserved for each
+// run before anything runs, and a row per run as it ends.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "station/job/job_options.h"
+#include "station/record/database.h"
+#include "station/record/job_log.h"
+#include "station/record/run_database.h"
+#include "station/record/serial_ledger.h"
+
+// Where the database is: --db, else the default place; "" with a refusal.
+std::string databasePath(const StationOptions& options, std::string& refusal);
+// Opens it (a query never creates one); false with a one-line refusal naming it.
+bool openDatabase(Database& db, const std::string& path, std::string& refusal,
+                  DatabaseUse use = DatabaseUse::Job);
+
+// The database side of one job. prepare() before any run: opens the database,
+// settles the numbers of dead jobs, enters the job and reserves a number per run
+// when the job hands them out. Then per run, from any thread: runStarting() just
+// before it starts, runEnded() when it has ended.
+class JobRecorder {
+ public:
+  // False with a refusal: the database cannot be opened or written, or the range
+  // has too few numbers left.
+  bool prepare(const StationOptions& options, const JobInfo& job, const SerialRange& range,
+               size_t runs, std::string& refusal);
+  // Run i's switches: its number in place of the '*' of /s:*:.
+  std::vector<std::string> switchesFor(size_t run, const std::vector<std::string>& switches) const;
+  const JobInfo& job() const { return job_; }
+  // -1 when the job hands out no numbers.
+  int64_t serialFor(size_t run) const;
+  // False with error set when the number's start cannot be recorded: the run must
+  // not start then.
+  bool runStarting(size_t run, const std::string& port, std::string& error);
+  // Writes the run's row with its ledger change; a failure is reported on stderr
+  // and remembered.
+  void runEnded(size_t run, RunRow row);
+  // The row of a run that never started because of Ctrl+C, without a ledger
+  // change: its number stays reserved until finish() releases it.
+  void runNotStarted(size_t run, RunRow row);
+  // Ends the job in the database; true when every write of the job succeeded.
+  bool finish();
+
+ private:
+  // The row in the database; a failure is reported on stderr and remembered.
+  void write(const RunRow& row);
+
+  Database db_;
+  std::string path_;
+  JobInfo job_;
+  JobSession session_;
+  std::vector<int64_t> serials_;
+  std::mutex mutex_;
+  bool failed_ = false;
+};

@@ -1,0 +1,45 @@
+// What readerflash says about each ended run: its result and the summary table.
+// Pure text building; the caller prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "station/report/run_row.h"
+
+// The run's name on the board and in the summary: "COM3", or "COM3@31" on a bus.
+std::string runName(const RunRecord& run);
+
+// True when the run ended with exit code 0.
+bool runPassed(const RunRecord& run);
+
+// True when the run failed after the reader had entered its bootloader (exit codes
+// 3 to 7): no restart was sent, so the reader is still in its bootloader.
+bool leftInBootloader(const RunRecord& run);
+
+// "ok", "application file failed (exit 6): <message>", "interrupted", ...
+std::string resultText(const RunRecord& run);
+// The same within width characters: a longer text loses its end, marked "..."
+// (the exit code's meaning and the code come first and stay as long as they fit).
+std::string resultText(const RunRecord& run, size_t width);
+
+// text within width characters: a longer one keeps its first third and its end
+// around "..." ("/de.../ttyUSB12"); below 4 characters it is just cut.
+std::string shortenedMiddle(const std::string& text, size_t width);
+
+// "3.2 s"
+std::string secondsText(double seconds);
+
+// The summary: a table with port, serial number, result and duration (and, when a
+// run flashed SLOW_LINE_MIN_FLOOR of line time or more, each run's flashing time
+// against the line's floor), one row per run in the order given, then the totals
+// line, then a hint for each run whose flashing was slower than the line allows,
+// then for runs left in their bootloader a line that names them and says they may
+// need switching off and on. With columns above 0 (a terminal), rows stay within
+// columns - 1 characters: long results and then long port names are shortened (the
+// whole text stays in the log and transcript); 0 keeps every text whole.
+std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds, int columns = 0);
+
+// The line for a run that has ended, when standard output is not a terminal: the
+// port padded to portWidth, the duration, the result.
+std::string finishedLine(const RunRecord& run, size_t portWidth);
