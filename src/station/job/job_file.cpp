@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "station/os/file_hash.h"
+#include "station/os/firmware_files.h"
 #include "station/os/open_file.h"
 #include "station/tool/tool_switches.h"
 
@@ -256,23 +257,15 @@ bool parseJobFile(const std::string& path, const std::string& content, JobFile& 
 }
 
 bool readJobFile(const std::string& path, JobFile& job, std::string& error) {
-  // By its UTF-8 name (std::ifstream would read it in the ANSI code page on Windows).
-  std::FILE* in = openFile(path, "rb");
-  if (!in) {
-    error = "cannot read the job file '" + path + "'";
+  // A regular file only, read without blocking (a pipe or device is refused), and
+  // never more than a job file can be.
+  std::vector<uint8_t> bytes;
+  std::string why;
+  if (!readFirmwareFile(path, JOB_FILE_LIMIT, bytes, why, "a job file")) {
+    error = "cannot read the job file '" + path + "': " + why;
     return false;
   }
-  std::string content;
-  char buffer[4096];
-  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
-    content.append(buffer, got);
-  bool readWhole = !std::ferror(in);
-  std::fclose(in);
-  if (!readWhole) {
-    error = "cannot read the job file '" + path + "'";
-    return false;
-  }
-  return parseJobFile(path, content, job, error);
+  return parseJobFile(path, std::string(bytes.begin(), bytes.end()), job, error);
 }
 
 std::vector<std::string> JobFile::toolSwitches() const {

@@ -52,8 +52,11 @@ struct JobFile {
   std::vector<std::string> toolSwitches() const;
 };
 
+// A job file is a few hundred bytes; more than this is not one.
+constexpr size_t JOB_FILE_LIMIT = size_t{1} << 20;
 // Reads the job file at path once and parses what was read (parseJobFile); false
-// with a one-line error.
+// with a one-line error that says why it cannot be read (no such file, not a
+// regular file, larger than JOB_FILE_LIMIT, ...).
 bool readJobFile(const std::string& path, JobFile& job, std::string& error);
 
 // Parses and checks content, the bytes of the job file at path (named in errors;

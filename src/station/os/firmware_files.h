@@ -9,10 +9,11 @@
 #include <vector>
 
 // Reads the whole file at path into content. False with why ("no such file", "not
-// a regular file", ...) when it is not a regular file, cannot be opened or read,
-// or is larger than limit. Never blocks on a pipe or a device.
+// a regular file", "larger than 64 MiB, more than <kind> can be", ...) when it is
+// not a regular file, cannot be opened or read, or is larger than limit (also when
+// it grows past it while read). Never blocks on a pipe or a device.
 bool readFirmwareFile(const std::string& path, size_t limit, std::vector<uint8_t>& content,
-                      std::string& why);
+                      std::string& why, const char* kind = "a HEX file for this reader");
 
 // Creates a new folder of this user's own in the system's temporary directory,
 // with a name no other job has; its path in folder.

@@ -21,7 +21,7 @@ std::string openFault(int error) {
 }  // namespace
 
 bool readFirmwareFile(const std::string& path, size_t limit, std::vector<uint8_t>& content,
-                      std::string& why) {
+                      std::string& why, const char* kind) {
   content.clear();
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) {
@@ -43,8 +43,8 @@ bool readFirmwareFile(const std::string& path, size_t limit, std::vector<uint8_t
     why = "not a regular file";
     return false;
   }
-  const std::string tooLarge = "larger than " + std::to_string(limit >> 20) +
-                               " MiB, more than a HEX file for this reader can be";
+  const std::string tooLarge =
+      "larger than " + std::to_string(limit >> 20) + " MiB, more than " + kind + " can be";
   if (static_cast<unsigned long long>(info.st_size) > limit) {
     why = tooLarge;
     return false;

@@ -98,12 +98,12 @@ bool readToEnd(HANDLE file, size_t size, size_t limit, const std::string& tooLar
 }  // namespace
 
 bool readFirmwareFile(const std::string& path, size_t limit, std::vector<uint8_t>& content,
-                      std::string& why) {
+                      std::string& why, const char* kind) {
   content.clear();
   OwnedWinHandle file;
   if (!openRegularFile(widePath(path), file, why)) return false;
-  const std::string tooLarge = "larger than " + std::to_string(limit >> 20) +
-                               " MiB, more than a HEX file for this reader can be";
+  const std::string tooLarge =
+      "larger than " + std::to_string(limit >> 20) + " MiB, more than " + kind + " can be";
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.get(), &size)) {
     why = fault(GetLastError());
