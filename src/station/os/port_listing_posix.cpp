@@ -53,7 +53,7 @@ std::string readLine(const std::string& path) {
   return line;
 }
 
-bool readNumber(const std::string& path, long& value, int base = 10) {
+bool readSysfsNumber(const std::string& path, long& value, int base = 10) {
   std::string text = readLine(path);
   if (text.empty()) return false;
   char* end = nullptr;
@@ -79,7 +79,7 @@ std::string realPath(const std::string& path) {
   return realpath(path.c_str(), resolved) ? resolved : "";
 }
 
-bool exists(const std::string& path) {
+bool pathExists(const std::string& path) {
   return access(path.c_str(), F_OK) == 0;
 }
 
@@ -141,7 +141,7 @@ std::string usbIdentity(const std::string& root, const std::string& sysDir) {
   std::string dir = realPath(sysDir + "/device");
   if (devices.empty() || dir.empty()) return "";
   while (dir.size() > devices.size() && dir.compare(0, devices.size(), devices) == 0) {
-    if (exists(dir + "/idVendor")) {
+    if (pathExists(dir + "/idVendor")) {
       std::string identity = readLine(dir + "/manufacturer");
       std::string product = readLine(dir + "/product");
       std::string serial = readLine(dir + "/serial");
@@ -231,7 +231,7 @@ bool describeHardware(const std::string& root, const Candidate& candidate, const
   const std::string sysDir = root + "/sys/class/tty/" + candidate.name;
   if (candidate.kind == 0) {
     long type = 0;
-    if (!readNumber(sysDir + "/type", type)) {
+    if (!readSysfsNumber(sysDir + "/type", type)) {
       // No type in sysfs: ask the driver, unless someone holds the port (and so
       // it is real).
       type = busy ? -1 : probe(devicePath, false).type;
@@ -246,7 +246,7 @@ bool describeHardware(const std::string& root, const Candidate& candidate, const
   auto link = byId.find(candidate.name);
   port.identity = link != byId.end() ? link->second : usbIdentity(root, sysDir);
   long latency = 0;
-  if (readNumber(sysDir + "/device/latency_timer", latency)) {
+  if (readSysfsNumber(sysDir + "/device/latency_timer", latency)) {
     port.latencyTimerMs = static_cast<int>(latency);
     if (latency > SLOW_LATENCY_TIMER_MS) {
       notes.slowPorts.push_back(candidate.name);
@@ -265,7 +265,7 @@ void describeUse(const std::string& root, const Candidate& candidate, const Seri
   const std::string devicePath = root + "/dev/" + candidate.name;
   const std::string sysDir = root + "/sys/class/tty/" + candidate.name;
   long flags = 0;
-  bool haveFlags = candidate.kind == 0 && readNumber(sysDir + "/flags", flags, 16);
+  bool haveFlags = candidate.kind == 0 && readSysfsNumber(sysDir + "/flags", flags, 16);
   bool console = readLine(sysDir + "/console") == "Y";
   bool ownTerminal = std::find(user.ownTerminals.begin(), user.ownTerminals.end(), port.name) !=
                      user.ownTerminals.end();
