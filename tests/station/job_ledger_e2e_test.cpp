@@ -185,6 +185,67 @@ TEST_P(JobLedgerE2e, RunsTheDatabaseCannotTakeAreNotRecordedAndTheirNumbersNever
   EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM runs WHERE ledger_serial IN (504, 505)"), "2");
 }
 
+// A job saved with a range names the database whose ledger keeps it and runs on no
+// other (one made for it or one made before), which is left as it was; a job file
+// from before ranges were bound runs as before, with a note.
+TEST_P(JobLedgerE2e, ASavedRangeRunsOnlyOnTheDatabaseItWasSavedWith) {
+  writeApp(4);
+  std::vector<std::string> save = {
+      "--serials", "700-799", "--save-job", path("job/j.toml"),           ports_[0]->name(),
+      "--",        "/a:31",   "/s:*:49",    "/kob:" + path("job/app.hex")};
+  ProcessResult saved = station(save);
+  ASSERT_EQ(saved.exitCode, 0) << saved.out << saved.err;
+  const std::string identity =
+      sqlValue(dir_ + "/runs.db", "SELECT identity FROM database_identity");
+  ASSERT_EQ(identity.size(), 32u) << identity;
+  const std::string jobText = readFile(dir_ + "/job/j.toml");
+  EXPECT_NE(jobText.find("[serials]\nfirst = 700\nlast = 799\n"), std::string::npos) << jobText;
+  EXPECT_NE(jobText.find("\ndatabase = '" + identity + "'\n"), std::string::npos) << jobText;
+  auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
+
+  // Another bench's database, made by a job of its own, and one not made yet.
+  ProcessResult other =
+      runStation(build(), {"--db", path("other.db"), ports_[1]->name(), "--", "/a:31", "/v"});
+  ASSERT_EQ(other.exitCode, 0) << other.out << other.err;
+  const std::string otherBefore = readFile(dir_ + "/other.db");
+  for (const char* db : {"other.db", "new.db"}) {
+    SCOPED_TRACE(db);
+    ProcessResult refused =
+        runStation(build(), {"--db", path(db), "--job", path("job/j.toml"), ports_[0]->name()});
+    EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+    EXPECT_EQ(refused.err,
+              "readerflash: the job's serial range 700-799 belongs to another run database, not '" +
+                  path(db) +
+                  "': run it with --db set to the database it was saved with, or give this bench "
+                  "a range of its own (--save-job with --serials)\n");
+  }
+  EXPECT_TRUE(readFile(dir_ + "/other.db") == otherBefore) << "the refused database changed";
+  EXPECT_EQ(access((dir_ + "/new.db").c_str(), F_OK), -1);
+  EXPECT_EQ(serialOf(*sims[0]), 70001u);
+
+  // Its own database: the first number.
+  ProcessResult run = station({"--job", path("job/j.toml"), ports_[0]->name()});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(serialOf(*sims[0]), 700u);
+
+  // A job file without the binding, as older ones are: it runs, and says so.
+  std::string older = jobText;
+  older.erase(older.find("# The run database whose"), std::string::npos);
+  older += jobText.substr(jobText.find("\n[[firmware]]"));
+  ASSERT_EQ(older.find("database"), std::string::npos) << older;
+  ASSERT_TRUE(writeFile(dir_ + "/job/old.toml", older));
+  ProcessResult old = runStation(
+      build(), {"--db", path("other.db"), "--job", path("job/old.toml"), ports_[2]->name()});
+  for (auto& sim : sims) sim->stop();
+  EXPECT_EQ(old.exitCode, 0) << old.out << old.err;
+  EXPECT_EQ(old.err,
+            "readerflash: the job file's serial range 700-799 is bound to no run database (an "
+            "older job file): it runs on this one as before; save the job again with --save-job "
+            "to bind the range to it\n");
+  EXPECT_EQ(serialOf(*sims[2]), 700u);
+}
+
 // A bus job saved and read back keeps its readers' addresses with the port, so that
 // running it addresses the same readers (not the tool's default address 0).
 TEST_P(JobLedgerE2e, ABusJobKeepsItsAddresses) {

@@ -310,6 +310,10 @@ int runJobFromCommandLine(StationOptions& options, const char* argv0) {
   const std::string rangeDatabase = options.jobPath.empty() ? "" : jobFile.serialsDatabase;
   if (!recorder.prepare(options, job, range, rangeDatabase, readers, refusal))
     return refuse(refusal);
+  if (!options.jobPath.empty() && !range.empty() && rangeDatabase.empty())
+    printError("readerflash: the job file's serial range " + range.text() +
+               " is bound to no run database (an older job file): it runs on this one as "
+               "before; save the job again with --save-job to bind the range to it\n");
   // From here Ctrl+C ends the job in order: the copies go with it.
   installInterruptHandler();
   int code =
