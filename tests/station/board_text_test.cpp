@@ -265,7 +265,7 @@ TEST(BoardText, RunsNotRecordedAreSaidSoAndListedWithTheirSerialNumbers) {
   EXPECT_EQ(finishedLine(good, 6), "COM3       6.7 s  ok, not recorded");
   std::string text = summaryText({good, bad, recorded}, 6.9);
   const std::string note =
-      "\nNot recorded in the run database (its row could not be written): COM3 (serial "
+      "\nNot recorded in the run database (their rows could not be written): COM3 (serial "
       "20451), COM4 (serial none). Their serial numbers are not handed out again. Make the "
       "database writable (room on its disk) before the next job.\n";
   EXPECT_EQ(text.substr(text.size() - std::min(text.size(), note.size())), note) << text;

@@ -214,12 +214,11 @@ std::string summaryEnd(const std::vector<RunRecord>& runs, double totalSeconds, 
                            ". Such a reader may need switching off and on before its next run.",
                        usableColumns(columns));
   if (!notRecorded.empty())
-    text +=
-        "\n" +
-        wrapped("Not recorded in the run database (its row could not be written): " + notRecorded +
-                    ". Their serial numbers are not handed out again. Make the "
-                    "database writable (room on its disk) before the next job.",
-                usableColumns(columns));
+    text += "\n" + wrapped("Not recorded in the run database (their rows could not be written): " +
+                               notRecorded +
+                               ". Their serial numbers are not handed out again. Make the "
+                               "database writable (room on its disk) before the next job.",
+                           usableColumns(columns));
   return text;
 }
 
