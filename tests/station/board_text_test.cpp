@@ -251,6 +251,32 @@ TEST(BoardText, SummaryNamesTheReadersLeftInTheirBootloader) {
   EXPECT_EQ(clean.find("Still in the bootloader"), std::string::npos) << clean;
 }
 
+// A run whose row is not in the run database says so after its result, wherever
+// the result is shown, and the summary names those runs with their numbers.
+TEST(BoardText, RunsNotRecordedAreSaidSoAndListedWithTheirSerialNumbers) {
+  RunRecord good = exited("COM3", 0), bad = exited("COM4", 6, FLASH_ERROR),
+            recorded = exited("COM5", 0);
+  good.serialNumber = "20451";
+  good.notRecorded = bad.notRecorded = true;
+  EXPECT_EQ(resultText(good), "ok, not recorded");
+  EXPECT_EQ(resultText(bad), "application file failed (exit 6): " + FLASH_ERROR + ", not recorded");
+  // Shortened, the note stays whole at the end.
+  EXPECT_EQ(resultText(bad, 50), "application file failed (exit 6):..., not recorded");
+  EXPECT_EQ(finishedLine(good, 6), "COM3       6.7 s  ok, not recorded");
+  std::string text = summaryText({good, bad, recorded}, 6.9);
+  const std::string note =
+      "\nNot recorded in the run database (their rows could not be written): COM3 (serial "
+      "20451), COM4 (serial none). Their serial numbers are not handed out again. Make the "
+      "database writable (room on its disk) before the next job.\n";
+  EXPECT_EQ(text.substr(text.size() - std::min(text.size(), note.size())), note) << text;
+  for (const std::string& line : linesOf(summaryText({good, bad, recorded}, 6.9, 60)))
+    EXPECT_LT(line.size(), 60u) << line;
+  std::vector<std::string> rows = linesOf(summaryText({good, bad, recorded}, 6.9, 80));
+  ASSERT_GE(rows.size(), 5u);
+  EXPECT_NE(rows[3].find(", not recorded"), std::string::npos) << rows[3];
+  EXPECT_EQ(summaryText({recorded}, 1.0).find("Not recorded"), std::string::npos);
+}
+
 TEST(ToolOutputBound, ALineWithoutLineEndIsKeptOnlySoFar) {
   ToolOutput output;
   std::string head = "Error! ";

@@ -1,7 +1,9 @@
 // A job's --export holds what its log holds, row for row and field for field, on
 // every way a job ends: all ok, a tool failure, a bus whose port cannot be opened,
-// and Ctrl+C while readers still wait on a bus. Both builds.
+// and Ctrl+C while readers still wait on a bus; and the database keeps each run's
+// exit code as the log does (none, NULL, for a run that had none). Both builds.
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -112,6 +114,23 @@ int ExportLogE2e::runJob(const EndCase& c) {
   return exitCode;
 }
 
+// The exit code of each run in the database at path (POSIX path), "" for NULL, in
+// the order of their rows.
+std::vector<std::string> exitCodesIn(const std::string& path) {
+  std::vector<std::string> codes;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT code FROM runs ORDER BY id", -1, &s, nullptr) == SQLITE_OK)
+    while (sqlite3_step(s) == SQLITE_ROW)
+      codes.push_back(sqlite3_column_type(s, 0) == SQLITE_NULL
+                          ? ""
+                          : reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return codes;
+}
+
 // The rows of a CSV file after its header, as written.
 std::vector<std::string> rowsOf(const std::string& csv) {
   std::vector<std::string> rows = splitLines(plainLineEnds(csv));
@@ -141,6 +160,12 @@ TEST_P(ExportLogE2e, ExportEqualsTheLogOnEveryWayAJobEnds) {
     std::sort(log.begin(), log.end());
     std::sort(exportRows.begin(), exportRows.end());
     EXPECT_EQ(exportRows, log);
+    // The exit codes as the log has them: a run without one has NULL.
+    std::vector<std::string> logCodes, dbCodes = exitCodesIn(dir_ + "/runs.db");
+    for (const std::string& row : log) logCodes.push_back(csvFields(row).at(4));
+    std::sort(logCodes.begin(), logCodes.end());
+    std::sort(dbCodes.begin(), dbCodes.end());
+    EXPECT_EQ(dbCodes, logCodes);
   }
 }
 

@@ -590,8 +590,8 @@ TEST_P(GuardsE2e, JobsSharingALogTakeItsLockForEachAppendOnly) {
 }
 
 // A run whose row the database does not take (another program holds the
-// database's write lock past readerflash's wait) ends the job with exit code 1,
-// although the run passed.
+// database's write lock past readerflash's wait) ends the job with exit code 3,
+// although the run passed, and is shown "ok, not recorded".
 TEST_P(GuardsE2e, ARunTheDatabaseDidNotTakeFailsTheJob) {
   ReaderSimConfig paced = readerConfig(READER);
   paced.paced = true;  // some 3 s a run
@@ -625,8 +625,9 @@ TEST_P(GuardsE2e, ARunTheDatabaseDidNotTakeFailsTheJob) {
   sim.stop();
   const std::string out = plainLineEnds(readFile(dir_ + "/out.txt"));
   const std::string err = plainLineEnds(readFile(dir_ + "/err.txt"));
-  EXPECT_EQ(exitCode, 1) << out << err;
+  EXPECT_EQ(exitCode, 3) << out << err;
   EXPECT_NE(out.find("1 run: 1 ok, 0 failed;"), std::string::npos) << out;
+  EXPECT_NE(out.find("ok, not recorded"), std::string::npos) << out;
   EXPECT_NE(err.find("readerflash: cannot write the run on " + ports_[0]->name() +
                      " to the run database"),
             std::string::npos)

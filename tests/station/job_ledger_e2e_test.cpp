@@ -75,11 +75,175 @@ void damageTable(const std::string& path, const char* table) {
   file << std::string(static_cast<size_t>(pageSize / 2), '\x5A');
 }
 
+// readerflash of this build under a file-size limit of limit bytes (a full disk for
+// every file it writes), started with SIGXFSZ ignored so that a write past the
+// limit fails (EFBIG) as on a full disk: readerflash ignores it only once the job
+// is prepared, and Wine leaves it at its default.
+std::vector<std::string> underFileSizeLimit(Build build, long limit,
+                                            const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"sh", "-c",      "trap '' XFSZ; exec \"$@\"",
+                                "sh", "prlimit", "--fsize=" + std::to_string(limit)};
+  if (build == Build::Windows)
+    argv.insert(argv.end(), {wine::loader(), wine::exe("readerflash")});
+  else
+    argv.push_back(std::string(FLASHTOOL_NATIVE_BUILD_DIR) + "/readerflash");
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// One SQL value of the database at path (POSIX path), "NULL" for none.
+std::string sqlValue(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string value = "no value";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+      value = sqlite3_column_type(s, 0) == SQLITE_NULL
+                  ? "NULL"
+                  : reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
 std::vector<std::string> sortedRows(const std::string& csv) {
   std::vector<std::string> rows = splitLines(csv);
   if (!rows.empty()) rows.erase(rows.begin());  // BOM and header
   std::sort(rows.begin(), rows.end());
   return rows;
+}
+
+// Each transcript names the switches its run was given and the number it wrote.
+// Then a job whose rows the database cannot take (a file-size limit stands in for
+// a full disk): its runs pass and say "ok, not recorded", the summary lists them
+// with their numbers, the job exits 3, and the next job, with room again, hands
+// those numbers out to nobody.
+TEST_P(JobLedgerE2e, RunsTheDatabaseCannotTakeAreNotRecordedAndTheirNumbersNeverComeBack) {
+  auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
+  const std::vector<std::string> job{ports_[0]->name(), ports_[1]->name(), "--", "/a:31",
+                                     "/s:*:49"};
+  std::vector<std::string> first{"--serials", "500-599", "--transcripts", path("runs")};
+  first.insert(first.end(), job.begin(), job.end());
+  ProcessResult made = station(first);
+  ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+  std::vector<std::string> folders = directoryEntries(dir_ + "/runs");
+  ASSERT_EQ(folders.size(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    const std::string number = std::to_string(500 + i);
+    const std::string transcript =
+        plainLineEnds(readFile(dir_ + "/runs/" + folders[0] + "/" + ports_[i]->transcriptName()));
+    EXPECT_NE(transcript.find("\nswitches: /a:31 /s:" + number + ":49\n"), std::string::npos)
+        << transcript;
+    EXPECT_NE(transcript.find("\nserial number: " + number + " (from the range)\n"),
+              std::string::npos)
+        << transcript;
+    EXPECT_EQ(serialOf(*sims[i]), 500u + i);
+  }
+
+  // The smallest limit (in steps of a page) at which the job starts: its own rows
+  // are written, the runs' larger transactions are not.
+  std::vector<std::string> args{"--db", path("runs.db"), "--serials", "500-599"};
+  args.insert(args.end(), job.begin(), job.end());
+  ProcessOptions options;
+  if (build() == Build::Windows) options.env = wine::environment();
+  ProcessResult full;
+  for (long limit = 8192; limit <= 131072; limit += 4096) {
+    full = runProcess(underFileSizeLimit(build(), limit, args), options);
+    if (full.exitCode != 2) break;
+  }
+  const std::string out = plainLineEnds(full.out);
+  EXPECT_EQ(full.exitCode, 3) << out << full.err;
+  EXPECT_NE(out.find("2 runs: 2 ok, 0 failed;"), std::string::npos) << out;
+  size_t shown = 0;
+  for (size_t at = 0; (at = out.find("ok, not recorded", at)) != std::string::npos; ++at) ++shown;
+  EXPECT_GE(shown, 4u) << out;  // each run's line and its summary row
+  std::string note = out.substr(std::min(out.size(), out.find("Not recorded in the run database")));
+  std::replace(note.begin(), note.end(), '\n', ' ');
+  EXPECT_NE(note.find(ports_[0]->name() + " (serial 502), " + ports_[1]->name() + " (serial 503)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(full.err.find("cannot write the run on " + ports_[0]->name()), std::string::npos)
+      << full.err;
+  EXPECT_EQ(serialOf(*sims[0]), 502u);
+  EXPECT_EQ(serialOf(*sims[1]), 503u);
+
+  // Room again: the numbers those readers hold are void, and the next readers get
+  // new ones.
+  std::vector<std::string> withRange{"--serials", "500-599"};
+  withRange.insert(withRange.end(), job.begin(), job.end());
+  ProcessResult next = station(withRange);
+  EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+  for (auto& sim : sims) sim->stop();
+  EXPECT_EQ(serialOf(*sims[0]), 504u);
+  EXPECT_EQ(serialOf(*sims[1]), 505u);
+  const std::string db = dir_ + "/runs.db";
+  EXPECT_EQ(sqlValue(db, "SELECT group_concat(state, ' ') FROM serials WHERE number IN (502, 503)"),
+            "void void");
+  EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM runs WHERE ledger_serial IN (502, 503)"), "0");
+  EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM runs WHERE ledger_serial IN (504, 505)"), "2");
+}
+
+// A job saved with a range names the database whose ledger keeps it and runs on no
+// other (one made for it or one made before), which is left as it was; a job file
+// from before ranges were bound runs as before, with a note.
+TEST_P(JobLedgerE2e, ASavedRangeRunsOnlyOnTheDatabaseItWasSavedWith) {
+  writeApp(4);
+  std::vector<std::string> save = {
+      "--serials", "700-799", "--save-job", path("job/j.toml"),           ports_[0]->name(),
+      "--",        "/a:31",   "/s:*:49",    "/kob:" + path("job/app.hex")};
+  ProcessResult saved = station(save);
+  ASSERT_EQ(saved.exitCode, 0) << saved.out << saved.err;
+  const std::string identity =
+      sqlValue(dir_ + "/runs.db", "SELECT identity FROM database_identity");
+  ASSERT_EQ(identity.size(), 32u) << identity;
+  const std::string jobText = readFile(dir_ + "/job/j.toml");
+  EXPECT_NE(jobText.find("[serials]\nfirst = 700\nlast = 799\n"), std::string::npos) << jobText;
+  EXPECT_NE(jobText.find("\ndatabase = '" + identity + "'\n"), std::string::npos) << jobText;
+  auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
+
+  // Another bench's database, made by a job of its own, and one not made yet.
+  ProcessResult other =
+      runStation(build(), {"--db", path("other.db"), ports_[1]->name(), "--", "/a:31", "/v"});
+  ASSERT_EQ(other.exitCode, 0) << other.out << other.err;
+  const std::string otherBefore = readFile(dir_ + "/other.db");
+  for (const char* db : {"other.db", "new.db"}) {
+    SCOPED_TRACE(db);
+    ProcessResult refused =
+        runStation(build(), {"--db", path(db), "--job", path("job/j.toml"), ports_[0]->name()});
+    EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+    EXPECT_EQ(refused.err,
+              "readerflash: the job's serial range 700-799 belongs to another run database, not '" +
+                  path(db) +
+                  "': run it with --db set to the database it was saved with, or give this bench "
+                  "a range of its own (--save-job with --serials)\n");
+  }
+  EXPECT_TRUE(readFile(dir_ + "/other.db") == otherBefore) << "the refused database changed";
+  EXPECT_EQ(access((dir_ + "/new.db").c_str(), F_OK), -1);
+  EXPECT_EQ(serialOf(*sims[0]), 70001u);
+
+  // Its own database: the first number.
+  ProcessResult run = station({"--job", path("job/j.toml"), ports_[0]->name()});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(serialOf(*sims[0]), 700u);
+
+  // A job file without the binding, as older ones are: it runs, and says so.
+  std::string older = jobText;
+  older.erase(older.find("# The run database whose"), std::string::npos);
+  older += jobText.substr(jobText.find("\n[[firmware]]"));
+  ASSERT_EQ(older.find("database"), std::string::npos) << older;
+  ASSERT_TRUE(writeFile(dir_ + "/job/old.toml", older));
+  ProcessResult old = runStation(
+      build(), {"--db", path("other.db"), "--job", path("job/old.toml"), ports_[2]->name()});
+  for (auto& sim : sims) sim->stop();
+  EXPECT_EQ(old.exitCode, 0) << old.out << old.err;
+  EXPECT_EQ(old.err,
+            "readerflash: the job file's serial range 700-799 is bound to no run database (an "
+            "older job file): it runs on this one as before; save the job again with --save-job "
+            "to bind the range to it\n");
+  EXPECT_EQ(serialOf(*sims[2]), 700u);
 }
 
 // A bus job saved and read back keeps its readers' addresses with the port, so that

@@ -331,13 +331,16 @@ TEST(RunDatabase, RefusesWhatItCannotUseAndLeavesItUntouched) {
   {
     Database db;
     ASSERT_TRUE(db.open(newer, error));
-    ASSERT_TRUE(db.exec("PRAGMA user_version = 3", error));
+    ASSERT_TRUE(
+        db.exec("PRAGMA user_version = " + std::to_string(DATABASE_SCHEMA_VERSION + 1), error));
   }
   Database db;
   EXPECT_FALSE(db.open(newer, error));
-  EXPECT_EQ(error, "it was made by a newer readerflash (schema version 3, this one knows 2)");
+  EXPECT_EQ(error, "it was made by a newer readerflash (schema version " +
+                       std::to_string(DATABASE_SCHEMA_VERSION + 1) + ", this one knows " +
+                       std::to_string(DATABASE_SCHEMA_VERSION) + ")");
   Database again;
-  EXPECT_FALSE(again.open(newer, error));  // still version 3: not rewritten
+  EXPECT_FALSE(again.open(newer, error));  // still the newer version: not rewritten
 
   // Held by another connection beyond the busy timeout.
   {
@@ -461,6 +464,13 @@ INSERT INTO runs (job_id, start_time, port, tool, switches, end_kind, code, resu
   os_erases, app_erases, ledger_serial, address) VALUES ('old', '2026-01-01T08:00:00+01:00',
   'COM3', 'dostrel', '/a:31 /s:1:49', 'exited', 0, 'ok', '', '1', 1.5, '', '', '', '', '',
   '', 'bench', '', '', '', '/s:', 1, 49, 0, 0, 1, '31');
+INSERT INTO runs (job_id, start_time, port, tool, switches, end_kind, code, result, message,
+  serial_number, seconds, os_file, os_sha256, app_file, app_sha256, full_file, full_sha256,
+  host, job_name, job_sha256, transcript, written_by, os_erases, app_erases) VALUES
+  ('old', '2026-01-01T08:01:00+01:00', 'COM4', 'dostrel', '/a:31 /v', 'interrupted', 0,
+  'interrupted', '', '', 1.0, '', '', '', '', '', '', 'bench', '', '', '', '', 0, 0),
+  ('old', '2026-01-01T08:02:00+01:00', 'COM5', 'dostrel', '/a:31 /v', 'signalled', 9,
+  'ended by signal 9', '', '', 1.0, '', '', '', '', '', '', 'bench', '', '', '', '', 0, 0);
 )sql";
   ASSERT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   int keep = 1;  // the -wal stays when the connection closes, as after a kill
@@ -484,9 +494,20 @@ TEST(RunDatabase, AVersionOneDatabaseIsMigratedOnOpenAndKeepsItsRows) {
     EXPECT_EQ(state.text(0), "delete");
     EXPECT_EQ(stateOf(db, 1), "used");
     EXPECT_NE(historyText(db, "COM3@31"), "");
+    // The runs that had no exit code lost the 0 they were kept with; the signal
+    // still reaches an export.
+    Statement codes(db, "SELECT port, code FROM runs ORDER BY id");
+    std::vector<std::string> got;
+    while (codes.step())
+      got.push_back(codes.text(0) + "=" + (codes.isNull(1) ? "NULL" : codes.text(1)));
+    EXPECT_EQ(got, (std::vector<std::string>{"COM3=0", "COM4=NULL", "COM5=NULL"}));
+    ASSERT_TRUE(exportRuns(db, dir / "export.csv", "", error)) << error;
+    const std::string csv = readText(dir / "export.csv");
+    EXPECT_NE(csv.find(",/a:31 /v,,ended by signal 9,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",/a:31 /v,,interrupted,"), std::string::npos) << csv;
   }
   // Nothing beside it any more: the main file holds it all.
-  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"runs.db"});
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"export.csv", "runs.db"}));
   Database again;
   ASSERT_TRUE(again.open(path, error)) << error;
   EXPECT_EQ(databaseIdentity(again), identity);  // made once
@@ -499,7 +520,41 @@ TEST(RunDatabase, AVersionOneDatabaseIsMigratedOnOpenAndKeepsItsRows) {
   ASSERT_TRUE(other.open(dir / "other.db", error)) << error;
   EXPECT_EQ(databaseIdentity(other).size(), 32u);
   EXPECT_NE(databaseIdentity(other), identity);
-  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"other.db", "runs.db"}));
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"export.csv", "other.db", "runs.db"}));
+}
+
+// Only a run that exited has an exit code in its row; every other end keeps NULL,
+// so that a count of code 0 is a count of the runs that exited 0.
+TEST(RunDatabase, ARunWithoutAnExitCodeHasNullAsItsCode) {
+  Ledger l;
+  struct Case {
+    RunRecord::End end;
+    int code;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {RunRecord::End::Exited, 0, "0"},         {RunRecord::End::Exited, 6, "6"},
+      {RunRecord::End::Interrupted, 0, "NULL"}, {RunRecord::End::Signalled, 15, "NULL"},
+      {RunRecord::End::NotStarted, 0, "NULL"},
+  };
+  std::string error;
+  for (const Case& c : cases) {
+    RunRow row;
+    row.record.end = c.end;
+    row.record.code = c.code;
+    row.record.port = "COM3";
+    row.record.startTime = "2026-12-21T08:00:01+01:00";
+    row.tool = "dostrel";
+    ASSERT_TRUE(recordRun(l.db, l.job, row, error)) << error;
+  }
+  Statement codes(l.db, "SELECT code FROM runs ORDER BY id");
+  for (const Case& c : cases) {
+    ASSERT_TRUE(codes.step());
+    EXPECT_EQ(codes.isNull(0) ? std::string("NULL") : codes.text(0), c.stored) << c.stored;
+  }
+  Statement zero(l.db, "SELECT count(*) FROM runs WHERE code = 0");
+  ASSERT_TRUE(zero.step());
+  EXPECT_EQ(zero.integer(0), 1);
 }
 
 // An older WAL database whose -wal this user cannot write: one line naming that file
@@ -576,7 +631,8 @@ void fillLedger(Ledger& l) {
     row.record.startTime = "2026-12-21T08:00:0" + std::to_string(n - 100) + "+01:00";
     row.record.serialNumber = std::to_string(n);
     row.reader.systemAreaWritten = true;
-    row.systemAreaSwitch = readToolSwitches({"/a:31", "/s:" + std::to_string(n) + ":49"}).systemArea;
+    row.systemAreaSwitch =
+        readToolSwitches({"/a:31", "/s:" + std::to_string(n) + ":49"}).systemArea;
     row.ledgerSerial = n;
     ASSERT_TRUE(markSerialStarted(l.db, n, l.job.id, "COM3", error)) << error;
     ASSERT_TRUE(recordRun(l.db, l.job, row, error)) << error;

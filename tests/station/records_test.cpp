@@ -165,8 +165,8 @@ TEST_P(StationRecords, FullDiskInTheMiddleOfAnAppendLeavesTheLogAsItWas) {
   std::vector<std::string> argv{"sh", "-c",      shell,
                                 "sh", "prlimit", "--fsize=" + std::to_string(limit)};
   std::vector<std::string> station =
-      stationArgv({"--log", path("log.csv"), "--db", path("runs.db"), "--transcripts",
-                   path("runs"), ports_[0]->name(), ports_[1]->name(), "--", "/a:31", "/v"});
+      stationArgv({"--log", path("log.csv"), "--db", path("runs.db"), "--transcripts", path("runs"),
+                   ports_[0]->name(), ports_[1]->name(), "--", "/a:31", "/v"});
   argv.insert(argv.end(), station.begin(), station.end());
   ProcessOptions options;
   options.env = stationEnv();
@@ -174,7 +174,7 @@ TEST_P(StationRecords, FullDiskInTheMiddleOfAnAppendLeavesTheLogAsItWas) {
   for (auto& sim : sims) sim->stop();
 
   EXPECT_EQ(readFile(dir_ + "/log.csv"), old);
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;  // every run passed, a record is missing
   EXPECT_NE(plainLineEnds(r.out).find("2 runs: 2 ok, 0 failed;"), std::string::npos) << r.out;
   std::vector<std::string> err = splitLines(plainLineEnds(r.err));
   ASSERT_EQ(err.size(), 1u) << r.err;

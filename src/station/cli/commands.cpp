@@ -38,6 +38,16 @@ int saveJobFile(const StationOptions& options) {
   if (!jobFromCommandLine(options.saveJobPath, options.tool, ports, options.switches,
                           range.empty() ? nullptr : &range, job, refusal))
     return refuse(refusal);
+  // A range belongs to the ledger it is handed out of: the job file names that
+  // database (made now when there is none), and runs on no other.
+  if (!range.empty()) {
+    std::string path = databasePath(options, refusal);
+    Database db;
+    if (path.empty() || !openDatabase(db, path, refusal)) return refuse(refusal);
+    job.serialsDatabase = databaseIdentity(db);
+    if (job.serialsDatabase.empty())
+      return refuse("cannot read the identity of the run database '" + path + "'");
+  }
   std::string text = jobFileText(job);
   std::FILE* out = openFile(options.saveJobPath, "wb");
   bool written = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
@@ -45,7 +55,11 @@ int saveJobFile(const StationOptions& options) {
   if (!written) return refuse("cannot write the job file '" + options.saveJobPath + "'");
   printOut("Saved the job '" + job.name + "' in " + options.saveJobPath + " (" +
            std::to_string(job.firmware.size()) + " firmware file" +
-           (job.firmware.size() == 1 ? "" : "s") + " pinned).\n");
+           (job.firmware.size() == 1 ? "" : "s") + " pinned" +
+           (range.empty() ? std::string()
+                          : "; serial numbers " + range.text() + " from the run database '" +
+                                databasePath(options, refusal) + "' only") +
+           ").\n");
   return EXIT_OK;
 }
 

@@ -32,6 +32,14 @@ bool isSha256(const std::string& text) {
   return true;
 }
 
+// A run database's identity as randomHex(16) makes it.
+bool isDatabaseIdentity(const std::string& text) {
+  if (text.size() != 32) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 bool unknownKeys(const toml::table& table, const std::set<std::string>& known,
                  const std::string& where, std::string& error) {
   for (const auto& entry : table) {
@@ -139,10 +147,15 @@ bool readJobSerials(const toml::table& root, const std::string& in_, JobFile& j,
       error = "'serials' must be a table with first and last" + in_;
       return false;
     }
-    if (unknownKeys(*serials, {"first", "last"}, where, error) ||
+    if (unknownKeys(*serials, {"first", "last", "database"}, where, error) ||
         !integer(*serials, "first", j.serials.first, where, error) ||
-        !integer(*serials, "last", j.serials.last, where, error))
+        !integer(*serials, "last", j.serials.last, where, error) ||
+        !text(*serials, "database", false, j.serialsDatabase, where, error))
       return false;
+    if (!j.serialsDatabase.empty() && !isDatabaseIdentity(j.serialsDatabase)) {
+      error = "'database' must be 32 lower-case hex digits" + where;
+      return false;
+    }
     if (!readSerialRange(j.serials.text(), j.serials, error)) {
       error += in_;
       return false;
@@ -356,9 +369,15 @@ std::string jobFileText(const JobFile& job) {
   text += "tool = " + quoted(job.tool) + "\n";
   text += "switches = " + list(job.switches) + "\n";
   if (!job.ports.empty()) text += "ports = " + list(job.ports) + "\n";
-  if (job.hasSerials)
+  if (job.hasSerials) {
     text += "\n[serials]\nfirst = " + std::to_string(job.serials.first) +
             "\nlast = " + std::to_string(job.serials.last) + "\n";
+    if (!job.serialsDatabase.empty())
+      text +=
+          "# The run database whose ledger keeps this range: the job runs on that one only.\n"
+          "database = " +
+          quoted(job.serialsDatabase) + "\n";
+  }
   for (const PinnedFile& f : job.firmware)
     text += "\n[[firmware]]\nswitch = " + quoted(f.switchText) + "\nfile = " + quoted(f.file) +
             "\nsha256 = " + quoted(f.sha256) + "\nsize = " + std::to_string(f.size) + "\n";

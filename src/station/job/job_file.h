@@ -10,6 +10,7 @@
 //   [serials]                         # optional: the range /s:*: takes numbers from
 //   first = 20000
 //   last = 20999
+//   database = "3f9a...c2"            # the identity of the run database it belongs to
 //
 //   [[firmware]]                      # one per file; the tool gets SWITCH followed by FILE
 //   switch = "/kob:"
@@ -44,6 +45,9 @@ struct JobFile {
   std::vector<std::string> ports;     // as readerflash takes them; empty when not fixed
   bool hasSerials = false;
   SerialRange serials;
+  // The identity of the run database whose ledger keeps the range (32 lower-case
+  // hex digits); "" in a job file saved before ranges were bound.
+  std::string serialsDatabase;
   std::vector<PinnedFile> firmware;
   std::string sha256;  // of the bytes read (readJobFile, parseJobFile); "" for one made here
 
@@ -70,7 +74,8 @@ bool parseJobFile(const std::string& path, const std::string& content, JobFile& 
 bool checkPinnedFiles(const JobFile& job, std::string& refusal);
 
 // A job for the job file at jobPath from a command line's tool, ports, switches and
-// serial range: each firmware switch becomes a [[firmware]] entry, hashed as the
+// serial range (bound to no database: the caller sets serialsDatabase): each
+// firmware switch becomes a [[firmware]] entry, hashed as the
 // file is now, its path relative to the job file's folder when the file lies there
 // or below. The name is the job file's name without its extension.
 bool jobFromCommandLine(const std::string& jobPath, const std::string& tool,

@@ -1,6 +1,8 @@
 #include "station/job/recorder.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "station/record/job_log.h"
 #include "station/tool/tool_switches.h"
@@ -22,9 +24,27 @@ bool openDatabase(Database& db, const std::string& path, std::string& refusal, D
 }
 
 bool JobRecorder::prepare(const StationOptions& options, const JobInfo& job,
-                          const SerialRange& range, size_t runs, std::string& refusal) {
+                          const SerialRange& range, const std::string& rangeDatabase, size_t runs,
+                          std::string& refusal) {
   path_ = databasePath(options, refusal);
-  if (path_.empty() || !openDatabase(db_, path_, refusal)) return false;
+  if (path_.empty()) return false;
+  // Another ledger knows nothing of the numbers this range has handed out. Read
+  // as a query, so that a database refused is left exactly as it was and one not
+  // made yet (another one too) is not made for the refusal.
+  if (!range.empty() && !rangeDatabase.empty()) {
+    std::error_code ec;
+    Database ledger;
+    const bool exists = std::filesystem::exists(std::filesystem::u8path(path_), ec);
+    if (exists && !openDatabase(ledger, path_, refusal, DatabaseUse::Query)) return false;
+    if (!exists || databaseIdentity(ledger) != rangeDatabase) {
+      refusal = "the job's serial range " + range.text() +
+                " belongs to another run database, not '" + path_ +
+                "': run it with --db set to the database it was saved with, or give this bench a "
+                "range of its own (--save-job with --serials)";
+      return false;
+    }
+  }
+  if (!openDatabase(db_, path_, refusal)) return false;
   job_ = job;
   std::string error;
   if (!recoverDeadJobs(db_, error) || !session_.begin(db_, job_, isoTimestampNow(), error)) {
@@ -60,23 +80,24 @@ bool JobRecorder::runStarting(size_t run, const std::string& port, std::string& 
   return false;
 }
 
-void JobRecorder::runEnded(size_t run, RunRow row) {
+bool JobRecorder::runEnded(size_t run, RunRow row) {
   row.ledgerSerial = serialFor(run);
-  write(row);
+  return write(row);
 }
 
-void JobRecorder::runNotStarted(size_t, RunRow row) {
+bool JobRecorder::runNotStarted(size_t, RunRow row) {
   row.ledgerSerial = -1;
-  write(row);
+  return write(row);
 }
 
-void JobRecorder::write(const RunRow& row) {
+bool JobRecorder::write(const RunRow& row) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string error;
-  if (recordRun(db_, job_, row, error)) return;
+  if (recordRun(db_, job_, row, error)) return true;
   failed_ = true;
   std::fprintf(stderr, "readerflash: cannot write the run on %s to the run database '%s': %s\n",
                row.record.port.c_str(), path_.c_str(), error.c_str());
+  return false;
 }
 
 bool JobRecorder::finish() {

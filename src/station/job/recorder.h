@@ -26,10 +26,11 @@ bool openDatabase(Database& db, const std::string& path, std::string& refusal,
 // before it starts, runEnded() when it has ended.
 class JobRecorder {
  public:
-  // False with a refusal: the database cannot be opened or written, or the range
-  // has too few numbers left.
+  // False with a refusal: the database cannot be opened or written, the range
+  // belongs to another database (rangeDatabase: the identity the job file binds it
+  // to, "" for none), or it has too few numbers left.
   bool prepare(const StationOptions& options, const JobInfo& job, const SerialRange& range,
-               size_t runs, std::string& refusal);
+               const std::string& rangeDatabase, size_t runs, std::string& refusal);
   // Run i's switches: its number in place of the '*' of /s:*:.
   std::vector<std::string> switchesFor(size_t run, const std::vector<std::string>& switches) const;
   const JobInfo& job() const { return job_; }
@@ -38,18 +39,19 @@ class JobRecorder {
   // False with error set when the number's start cannot be recorded: the run must
   // not start then.
   bool runStarting(size_t run, const std::string& port, std::string& error);
-  // Writes the run's row with its ledger change; a failure is reported on stderr
-  // and remembered.
-  void runEnded(size_t run, RunRow row);
+  // Writes the run's row with its ledger change; false when it could not be
+  // written (reported on stderr and remembered). The number of a run not recorded
+  // stays started in the ledger, so that it is never handed out again.
+  bool runEnded(size_t run, RunRow row);
   // The row of a run that never started because of Ctrl+C, without a ledger
-  // change: its number stays reserved until finish() releases it.
-  void runNotStarted(size_t run, RunRow row);
+  // change: its number stays reserved until finish() releases it. False as above.
+  bool runNotStarted(size_t run, RunRow row);
   // Ends the job in the database; true when every write of the job succeeded.
   bool finish();
 
  private:
   // The row in the database; a failure is reported on stderr and remembered.
-  void write(const RunRow& row);
+  bool write(const RunRow& row);
 
   Database db_;
   std::string path_;

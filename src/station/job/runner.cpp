@@ -42,9 +42,11 @@ int Station::run() {
   }
 
   if (interruptRequested()) return EXIT_INTERRUPTED;
-  // A record that could not be kept fails the job: nobody should rely on it.
+  // A failed run says so first; runs that all passed but whose records could not
+  // all be kept have a code of their own: nobody should rely on the records.
   bool allPassed = std::all_of(records.begin(), records.end(), runPassed);
-  return allPassed && recorded ? EXIT_ALL_OK : EXIT_SOME_FAILED;
+  if (!allPassed) return EXIT_SOME_FAILED;
+  return recorded ? EXIT_ALL_OK : EXIT_NOT_RECORDED;
 }
 
 void Station::startRuns() {
@@ -74,7 +76,7 @@ void Station::runBus(size_t bus) {
       RunRow row = rowOf(r);
       // In the database before the run counts as finished, so that the job never
       // ends with a run unrecorded.
-      recorder_.runEnded(r.index, row);
+      r.notRecorded = !recorder_.runEnded(r.index, row);
       r.finished = true;
       changed_.notify_all();
       continue;
@@ -102,7 +104,7 @@ bool Station::startRun(Run& r, std::vector<std::string>& args) {
     r.ended = r.started;
     r.interrupted = true;
     // In the database as in the log: a reader that never started is a row of both.
-    recorder_.runNotStarted(r.index, rowOf(r));
+    r.notRecorded = !recorder_.runNotStarted(r.index, rowOf(r));
     r.finished = true;
     changed_.notify_all();
     return false;
@@ -110,7 +112,7 @@ bool Station::startRun(Run& r, std::vector<std::string>& args) {
   if (!recorder_.runStarting(r.index, r.port.name, r.startError) ||
       !r.child.start(toolPath_, args, r.startError)) {
     r.ended = r.started;
-    recorder_.runEnded(r.index, rowOf(r));
+    r.notRecorded = !recorder_.runEnded(r.index, rowOf(r));
     r.finished = true;
     changed_.notify_all();
   }
@@ -202,8 +204,9 @@ void Station::follow(Run& run) {
   }
   // In the database before the run counts as finished, so that the job never ends
   // with a run unrecorded.
-  recorder_.runEnded(run.index, row);
+  const bool recorded = recorder_.runEnded(run.index, row);
   std::lock_guard<std::mutex> lock(mutex_);
+  run.notRecorded = !recorded;
   run.finished = true;
   changed_.notify_all();
 }
@@ -304,7 +307,13 @@ int runJobFromCommandLine(StationOptions& options, const char* argv0) {
   size_t readers = 0;
   for (const PortSpec& port : options.ports) readers += std::max<size_t>(1, port.addresses.size());
   JobRecorder recorder;
-  if (!recorder.prepare(options, job, range, readers, refusal)) return refuse(refusal);
+  const std::string rangeDatabase = options.jobPath.empty() ? "" : jobFile.serialsDatabase;
+  if (!recorder.prepare(options, job, range, rangeDatabase, readers, refusal))
+    return refuse(refusal);
+  if (!options.jobPath.empty() && !range.empty() && rangeDatabase.empty())
+    printError("readerflash: the job file's serial range " + range.text() +
+               " is bound to no run database (an older job file): it runs on this one as "
+               "before; save the job again with --save-job to bind the range to it\n");
   // From here Ctrl+C ends the job in order: the copies go with it.
   installInterruptHandler();
   int code =

@@ -14,6 +14,9 @@
 constexpr int EXIT_ALL_OK = 0;
 constexpr int EXIT_SOME_FAILED = 1;
 constexpr int EXIT_REFUSED = 2;
+// Every run passed, but a record of the job could not be kept: a run not in the
+// run database ("not recorded"), a log row or a transcript incomplete.
+constexpr int EXIT_NOT_RECORDED = 3;
 constexpr int EXIT_INTERRUPTED = 130;
 
 // Prepares the job (the firmware files read, checked, hashed and copied; jobFile's

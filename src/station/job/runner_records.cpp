@@ -151,7 +151,13 @@ std::string Station::transcriptHeader(const Run& run) const {
   text += "port: " + run.port.name + TEXT_LINE_END;
   if (!run.address.empty()) text += "address: " + run.address + TEXT_LINE_END;
   text += "tool: " + options_.tool + TEXT_LINE_END;
-  text += "switches: " + switchesText(options_.switches) + TEXT_LINE_END;
+  // The run's own switches: a number handed out stands in place of /s:*:.
+  text += "switches: " + switchesText(run.switches) + TEXT_LINE_END;
+  const int64_t handedOut = recorder_.serialFor(run.index);
+  if (switches_.serialFromRange && handedOut >= 0)
+    text += "serial number: " + std::to_string(handedOut) + " (from the range)" + TEXT_LINE_END;
+  else if (switches_.systemArea.given && !switches_.verifyOrRewrite)  // /v: the reader's own
+    text += "serial number: " + std::to_string(switches_.systemArea.serial) + TEXT_LINE_END;
   for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot) {
     if (firmware_.hashes()[slot].path.empty()) continue;
     text += std::string(kinds[slot]) + ": " + firmware_.hashes()[slot].path + TEXT_LINE_END;
@@ -222,6 +228,7 @@ RunRecord Station::recordOf(const Run& run) const {
   record.floorSeconds = run.timing.floorSeconds();
   record.startTime = run.startTime;
   record.seconds = secondsBetween(run.started, run.ended);
+  record.notRecorded = run.notRecorded;
   const RunProgress& progress = run.output.progress();
   record.serialNumber = progress.serialNumber;
   if (!run.startError.empty()) {

@@ -82,6 +82,7 @@ struct Run {
   ToolOutput output;
   bool finished = false;
   bool interrupted = false;
+  bool notRecorded = false;  // its row could not be written to the run database
   ChildExit exit;
   Clock::time_point ended;
   RunTiming timing;

@@ -90,6 +90,58 @@ CREATE INDEX serials_by_job ON serials (job_id, state);
 CREATE INDEX jobs_by_ended ON jobs (ended);
 )sql";
 
+// Version 3: a run without an exit code (interrupted, ended by a signal, never
+// started) has NULL as its code, as in the log; the rows made before are set so.
+// SQLite changes a column's constraint only by building the table again.
+const char* const UPGRADE_TO_V3 = R"sql(
+CREATE TABLE runs_v3 (
+  id                    INTEGER PRIMARY KEY,
+  job_id                TEXT NOT NULL REFERENCES jobs(id),
+  start_time            TEXT NOT NULL,
+  port                  TEXT NOT NULL,
+  tool                  TEXT NOT NULL,
+  switches              TEXT NOT NULL,
+  end_kind              TEXT NOT NULL,
+  code                  INTEGER,
+  result                TEXT NOT NULL,
+  message               TEXT NOT NULL,
+  serial_number         TEXT NOT NULL,
+  seconds               REAL NOT NULL,
+  os_file               TEXT NOT NULL,
+  os_sha256             TEXT NOT NULL,
+  app_file              TEXT NOT NULL,
+  app_sha256            TEXT NOT NULL,
+  full_file             TEXT NOT NULL,
+  full_sha256           TEXT NOT NULL,
+  host                  TEXT NOT NULL,
+  job_name              TEXT NOT NULL,
+  job_sha256            TEXT NOT NULL,
+  transcript            TEXT NOT NULL,
+  before_serial         INTEGER,
+  before_reader_address INTEGER,
+  before_host_address   INTEGER,
+  before_os_erases      INTEGER,
+  before_app_erases     INTEGER,
+  written_by            TEXT NOT NULL,
+  written_serial        INTEGER,
+  written_address       INTEGER,
+  os_erases             INTEGER NOT NULL,
+  app_erases            INTEGER NOT NULL,
+  ledger_serial         INTEGER,
+  address               TEXT NOT NULL DEFAULT ''
+);
+INSERT INTO runs_v3 SELECT * FROM runs;
+UPDATE runs_v3 SET code = NULL WHERE end_kind <> 'exited';
+DROP TABLE runs;
+ALTER TABLE runs_v3 RENAME TO runs;
+CREATE INDEX runs_by_serial ON runs (serial_number, start_time);
+CREATE INDEX runs_by_port ON runs (port, start_time);
+CREATE INDEX runs_by_written_serial ON runs (written_serial);
+CREATE INDEX runs_by_before_serial ON runs (before_serial);
+CREATE INDEX runs_by_bus_reader ON runs (port, address, start_time);
+CREATE INDEX runs_by_start ON runs (start_time);
+)sql";
+
 // The tables a readerflash database has, whatever else it holds.
 const char* const OUR_TABLES[] = {"jobs", "serial_ranges", "serials", "runs"};
 
@@ -156,14 +208,16 @@ bool createDatabase(const std::string& path, std::string& error) {
     return false;
   }
   sqlite3* made = nullptr;
-  bool built = sqlite3_open_v2(temp.c_str(), &made, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                               nullptr) == SQLITE_OK &&
-               execOn(made, "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; BEGIN") &&
-               execOn(made, TABLES_V1) && execOn(made, UPGRADE_TO_V2) &&
-               execOn(made, ("INSERT INTO database_identity (identity) VALUES ('" + identity +
-                             "'); PRAGMA user_version = " + std::to_string(DATABASE_SCHEMA_VERSION))
-                                .c_str()) &&
-               execOn(made, "COMMIT");
+  bool built =
+      sqlite3_open_v2(temp.c_str(), &made, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
+          SQLITE_OK &&
+      execOn(made, "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; BEGIN") &&
+      execOn(made, TABLES_V1) && execOn(made, UPGRADE_TO_V2) &&
+      execOn(made,
+             ("INSERT INTO database_identity (identity) VALUES ('" + identity + "')").c_str()) &&
+      execOn(made, UPGRADE_TO_V3) &&
+      execOn(made, ("PRAGMA user_version = " + std::to_string(DATABASE_SCHEMA_VERSION)).c_str()) &&
+      execOn(made, "COMMIT");
   if (!built) error = describe(sqlite3_extended_errcode(made), temp, sqlite3_errmsg(made));
   if (sqlite3_close(made) != SQLITE_OK && built) {
     error = "cannot close the new database '" + temp + "'";
@@ -321,15 +375,18 @@ bool Database::migrate(int from, std::string& error) {
   }
   if (schema.integer(0) != from) return true;
   schema.reset();
-  const std::string identity = randomHex(16);
-  if (identity.empty()) {
-    error = "the system gave no random bytes for the database's identity";
-    return false;
+  if (from < 2) {
+    const std::string identity = randomHex(16);
+    if (identity.empty()) {
+      error = "the system gave no random bytes for the database's identity";
+      return false;
+    }
+    if (!exec(UPGRADE_TO_V2, error) ||
+        !exec("INSERT INTO database_identity (identity) VALUES ('" + identity + "')", error))
+      return false;
   }
-  if (!exec(UPGRADE_TO_V2, error) ||
-      !exec("INSERT INTO database_identity (identity) VALUES ('" + identity +
-                "'); PRAGMA user_version = " + std::to_string(DATABASE_SCHEMA_VERSION),
-            error))
+  if (from < 3 && !exec(UPGRADE_TO_V3, error)) return false;
+  if (!exec("PRAGMA user_version = " + std::to_string(DATABASE_SCHEMA_VERSION), error))
     return false;
   if (!transaction.commit()) {
     error = lastError();

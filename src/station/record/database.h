@@ -21,8 +21,9 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 // The schema version this readerflash creates and understands. Version 1 (no
-// identity, fewer indexes, WAL mode) is migrated on open.
-constexpr int DATABASE_SCHEMA_VERSION = 2;
+// identity, fewer indexes, WAL mode) and version 2 (an exit code in every run's
+// row, 0 where the run had none) are migrated on open.
+constexpr int DATABASE_SCHEMA_VERSION = 3;
 // How long a statement waits for another process's transaction before it fails.
 constexpr int DATABASE_BUSY_MS = 5000;
 

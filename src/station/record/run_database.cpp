@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -131,7 +132,13 @@ bool insertRun(Database& db, const JobInfo& job, const RunRow& row, std::string&
       "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, "
       "?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33)");
   insert.bind(1, job.id).bind(2, r.startTime).bind(3, r.port).bind(4, row.tool);
-  insert.bind(5, row.switches).bind(6, std::string(endKindText(r.end))).bind(7, int64_t{r.code});
+  insert.bind(5, row.switches).bind(6, std::string(endKindText(r.end)));
+  // Only a run that exited has an exit code; the others keep NULL, as the log
+  // keeps an empty field.
+  if (r.end == RunRecord::End::Exited)
+    insert.bind(7, int64_t{r.code});
+  else
+    insert.bindNull(7);
   insert.bind(8, resultText(r)).bind(9, r.message).bind(10, r.serialNumber);
   insert.bind(11, r.seconds);
   for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot)
@@ -272,7 +279,7 @@ bool isExportDate(const std::string& text) {
 bool exportRuns(Database& db, const std::string& path, const std::string& since,
                 std::string& error) {
   Statement runs(db,
-                 "SELECT start_time, port, tool, switches, end_kind, code, message, "
+                 "SELECT start_time, port, tool, switches, end_kind, code, result, message, "
                  "serial_number, seconds, os_file, os_sha256, app_file, app_sha256, full_file, "
                  "full_sha256, job_name, job_sha256, transcript, address FROM runs "
                  "WHERE start_time >= :since ORDER BY start_time, id");
@@ -286,6 +293,10 @@ bool exportRuns(Database& db, const std::string& path, const std::string& since,
     r.end = endKindOf(runs.text("end_kind"));
     r.code = static_cast<int>(runs.integer("code"));
     r.message = runs.text("message");
+    // A run ended by a signal has no exit code; its result names the signal.
+    const std::string result = runs.text("result"), bySignal = "ended by signal ";
+    if (r.end == RunRecord::End::Signalled && result.compare(0, bySignal.size(), bySignal) == 0)
+      r.code = std::atoi(result.c_str() + bySignal.size());
     r.serialNumber = runs.text("serial_number");
     r.seconds = runs.real("seconds");
     r.address = runs.text("address");

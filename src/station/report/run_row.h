@@ -39,6 +39,8 @@ struct RunRecord {
   // same records (line_floor.h); both 0 when nothing was flashed.
   double flashSeconds = 0;
   double floorSeconds = 0;
+  // Its row could not be written to the run database: shown ", not recorded".
+  bool notRecorded = false;
 };
 
 // What the tool printed about the reader: its verify report (-1 and "" until its

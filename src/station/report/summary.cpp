@@ -65,7 +65,12 @@ bool leftInBootloader(const RunRecord& run) {
   return run.end == RunRecord::End::Exited && run.code >= 3 && run.code <= 7;
 }
 
-std::string resultText(const RunRecord& run) {
+namespace {
+
+const char* const NOT_RECORDED = ", not recorded";
+
+// The result without its record's note.
+std::string endText(const RunRecord& run) {
   switch (run.end) {
     case RunRecord::End::Interrupted:
       return "interrupted";
@@ -83,8 +88,16 @@ std::string resultText(const RunRecord& run) {
   return text;
 }
 
+}  // namespace
+
+std::string resultText(const RunRecord& run) {
+  return endText(run) + (run.notRecorded ? NOT_RECORDED : "");
+}
+
 std::string resultText(const RunRecord& run, size_t width) {
-  return shortenedEnd(resultText(run), width);
+  const size_t note = run.notRecorded ? std::strlen(NOT_RECORDED) : 0;
+  if (note == 0 || width <= note + 4) return shortenedEnd(resultText(run), width);
+  return shortenedEnd(endText(run), width - note) + NOT_RECORDED;
 }
 
 std::string shortenedMiddle(const std::string& text, size_t width) {
@@ -166,8 +179,11 @@ std::string summaryRow(const SummaryColumns& c, const std::string& port, const s
 // their bootloader.
 std::string summaryEnd(const std::vector<RunRecord>& runs, double totalSeconds, int columns) {
   int ok = 0, failed = 0, interrupted = 0;
-  std::string inBootloader, hints;
+  std::string inBootloader, hints, notRecorded;
   for (const RunRecord& r : runs) {
+    if (r.notRecorded)
+      notRecorded += (notRecorded.empty() ? "" : ", ") + runName(r) + " (serial " +
+                     (r.serialNumber.empty() ? std::string("none") : r.serialNumber) + ")";
     if (runPassed(r))
       ++ok;
     else if (r.end == RunRecord::End::Interrupted)
@@ -197,6 +213,12 @@ std::string summaryEnd(const std::vector<RunRecord>& runs, double totalSeconds, 
         "\n" + wrapped("Still in the bootloader (no restart after the failure): " + inBootloader +
                            ". Such a reader may need switching off and on before its next run.",
                        usableColumns(columns));
+  if (!notRecorded.empty())
+    text += "\n" + wrapped("Not recorded in the run database (their rows could not be written): " +
+                               notRecorded +
+                               ". Their serial numbers are not handed out again. Make the "
+                               "database writable (room on its disk) before the next job.",
+                           usableColumns(columns));
   return text;
 }
 
@@ -209,8 +231,8 @@ std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds,
       summaryRow(c, std::string(c.port, '-'), std::string(c.serial, '-'),
                  std::string(c.result, '-'), std::string(c.time, '-'), std::string(c.flash, '-'));
   for (const RunRecord& r : runs)
-    text += summaryRow(c, runName(r), r.serialNumber, resultText(r), secondsText(r.seconds),
-                       flashText(r));
+    text += summaryRow(c, runName(r), r.serialNumber, resultText(r, c.result),
+                       secondsText(r.seconds), flashText(r));
   return text + summaryEnd(runs, totalSeconds, columns);
 }
 

@@ -17,10 +17,12 @@ bool runPassed(const RunRecord& run);
 // 3 to 7): no restart was sent, so the reader is still in its bootloader.
 bool leftInBootloader(const RunRecord& run);
 
-// "ok", "application file failed (exit 6): <message>", "interrupted", ...
+// "ok", "application file failed (exit 6): <message>", "interrupted", ...; with
+// ", not recorded" after it when the run's row is not in the run database.
 std::string resultText(const RunRecord& run);
 // The same within width characters: a longer text loses its end, marked "..."
-// (the exit code's meaning and the code come first and stay as long as they fit).
+// (the exit code's meaning and the code come first and stay as long as they fit);
+// ", not recorded" is kept whole at the end.
 std::string resultText(const RunRecord& run, size_t width);
 
 // text within width characters: a longer one keeps its first third and its end
@@ -35,7 +37,8 @@ std::string secondsText(double seconds);
 // against the line's floor), one row per run in the order given, then the totals
 // line, then a hint for each run whose flashing was slower than the line allows,
 // then for runs left in their bootloader a line that names them and says they may
-// need switching off and on. With columns above 0 (a terminal), rows stay within
+// need switching off and on, then for runs not recorded in the run database a line
+// that names them with their serial numbers. With columns above 0 (a terminal), rows stay within
 // columns - 1 characters: long results and then long port names are shortened (the
 // whole text stays in the log and transcript); 0 keeps every text whole.
 std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds, int columns = 0);
