@@ -79,6 +79,7 @@ void Station::runBus(size_t bus) {
       changed_.notify_all();
       continue;
     }
+    readBack(r);
     if (!startRun(r, args)) continue;
     if (r.startError.empty()) follow(r);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -107,14 +108,77 @@ bool Station::startRun(Run& r, std::vector<std::string>& args) {
     changed_.notify_all();
     return false;
   }
-  if (!recorder_.runStarting(r.index, r.port.name, r.startError) ||
+  if (!r.startError.empty() || !recorder_.runStarting(r.index, r.port.name, r.startError) ||
       !r.child.start(toolPath_, args, r.startError)) {
     r.ended = r.started;
     recorder_.runEnded(r.index, rowOf(r));
     r.finished = true;
     changed_.notify_all();
+    return true;
   }
+  r.toolRan = true;
   return true;
+}
+
+// A reader whose last run may have given it one of the ledger's numbers without
+// ending ok is read back first: the tool with /v alone (it restarts the reader at
+// its end, ready for the run's own wake-up), its output into the transcript and a
+// row of its own. A number this ledger gave that reader is then written again in
+// place of the run's new one; anything else (no number read, a number of another
+// ledger or reader) leaves the run its new number.
+void Station::readBack(Run& r) {
+  if (!switches_.serialFromRange || recorder_.numberToReadBack(r.index) < 0) return;
+  std::vector<std::string> switches;
+  if (!r.address.empty())
+    switches.push_back("/a:" + r.address);
+  else if (!switches_.addressSwitch.empty())
+    switches.push_back(switches_.addressSwitch);
+  switches.push_back("/v");
+  std::vector<std::string> args{r.port.toolArgument};
+  args.insert(args.end(), switches.begin(), switches.end());
+  const std::string startTime = isoTimestampNow();
+  const Clock::time_point started = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (interruptRequested()) return;  // startRun records the run as not started
+    std::string error;
+    if (!r.readBack.start(toolPath_, args, error)) return;  // the run itself tells why
+    r.readingBack = r.toolRan = true;
+  }
+  std::string note = "read back before the run: " + options_.tool + " " + switchesText(args) +
+                     TEXT_LINE_END + TEXT_LINE_END;
+  if (r.transcriptOpen && r.transcriptError.empty())
+    r.transcript.write(note.data(), note.size(), r.transcriptError);
+  ToolOutput output;
+  char buffer[4096];
+  for (size_t got; (got = r.readBack.read(buffer, sizeof buffer)) > 0;) {
+    output.feed(buffer, got);
+    if (r.transcriptOpen && r.transcriptError.empty())
+      r.transcript.write(buffer, got, r.transcriptError);
+  }
+  ChildExit exit = r.readBack.wait();
+  output.finish();
+  const std::string end = std::string(TEXT_LINE_END) + "the run itself:" + TEXT_LINE_END;
+  if (r.transcriptOpen && r.transcriptError.empty())
+    r.transcript.write(end.data(), end.size(), r.transcriptError);
+  RunRow row = readBackRow(r, switches, output, exit);
+  row.record.startTime = startTime;
+  row.record.seconds = secondsBetween(started, Clock::now());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    r.readingBack = false;
+  }
+  recorder_.readBackEnded(row);
+  if (row.record.end != RunRecord::End::Exited || row.record.code != 0) return;
+  bool kept = false;
+  std::string error;
+  bool recorded = recorder_.keepHeldNumber(r.index, r.port.name, r.address,
+                                           output.progress().serialNumber, kept, error);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!recorded) r.startError = error;
+  if (!kept) return;
+  r.switches = recorder_.switchesFor(r.index, options_.switches);
+  r.toolSwitches = recorder_.switchesFor(r.index, runSwitches_);
 }
 
 // Output into the transcript and the parser; true once the last file is done.
@@ -232,13 +296,17 @@ void Station::superviseUntilDone() {
     if (interruptRequested() && !terminating) {
       terminating = true;
       terminateAt = now;
-      for (Run& r : runs_)
+      for (Run& r : runs_) {
         if (r.begun && !r.finished) r.child.terminate(false);
+        if (r.readingBack) r.readBack.terminate(false);
+      }
     }
     if (terminating && !forced && now - terminateAt > TERMINATE_GRACE) {
       forced = true;
-      for (Run& r : runs_)
+      for (Run& r : runs_) {
         if (r.begun && !r.finished) r.child.terminate(true);
+        if (r.readingBack) r.readBack.terminate(true);
+      }
     }
     text.clear();
     if (!live_) {
