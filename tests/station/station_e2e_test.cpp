@@ -98,8 +98,10 @@ TEST_P(StationE2e, FourReadersOneRefusingFlashWrites) {
   // The reader that failed is still in its bootloader (no restart after a failure).
   EXPECT_EQ(out[15], "");
   EXPECT_EQ(out[16],
-            "Still in the bootloader (no restart after the failure): " + ports_[2]->name() +
-                ". Such a reader may need switching off and on before its next run.");
+            "May still be in the bootloader (no restart after the failure or interruption): " +
+                ports_[2]->name() +
+                ". Switch each of them off and on, then run the same command again: a reader "
+                "that already got a serial number from this database keeps it.");
 
   // Each reader holds the file, but the one that refused a record.
   Bytes image = flashImage(pieces);
