@@ -576,7 +576,8 @@ void fillLedger(Ledger& l) {
     row.record.startTime = "2026-12-21T08:00:0" + std::to_string(n - 100) + "+01:00";
     row.record.serialNumber = std::to_string(n);
     row.reader.systemAreaWritten = true;
-    row.systemAreaSwitch = readToolSwitches({"/a:31", "/s:" + std::to_string(n) + ":49"}).systemArea;
+    row.systemAreaSwitch =
+        readToolSwitches({"/a:31", "/s:" + std::to_string(n) + ":49"}).systemArea;
     row.ledgerSerial = n;
     ASSERT_TRUE(markSerialStarted(l.db, n, l.job.id, "COM3", error)) << error;
     ASSERT_TRUE(recordRun(l.db, l.job, row, error)) << error;
@@ -760,7 +761,7 @@ TEST(SerialLedger, ARerunTakesOverOnlyTheNumberItsOwnReaderWasGiven) {
     const char* port;
     const char* address;
     int64_t number;
-  } readBack[] = {{"COM3", "", 100}, {"COM4", "", 101}, {"COM5", "", -1},
+  } readBack[] = {{"COM3", "", 100}, {"COM4", "", 101},  {"COM5", "", -1},
                   {"COM6", "", 103}, {"COM3", "31", -1}, {"COM7", "", -1}};
   for (const auto& c : readBack) {
     int64_t number = 0;

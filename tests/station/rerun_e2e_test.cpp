@@ -157,18 +157,18 @@ TEST_P(RerunE2e, AJobInterruptedByCtrlCAndRunAgainKeepsEachReadersNumber) {
   // its read back (a row of its own) and the run that wrote the same number.
   for (int i : {0, 1, 3}) {
     std::vector<std::string> serials =
-        column(databaseFile(), "SELECT DISTINCT coalesce(written_serial, before_serial, "
-                               "ledger_serial) FROM runs WHERE port = '" +
-                                   ports_[i]->name() + "' AND (written_serial IS NOT NULL OR "
-                                   "before_serial IS NOT NULL OR ledger_serial IS NOT NULL)");
+        column(databaseFile(),
+               "SELECT DISTINCT coalesce(written_serial, before_serial, "
+               "ledger_serial) FROM runs WHERE port = '" +
+                   ports_[i]->name() +
+                   "' AND (written_serial IS NOT NULL OR "
+                   "before_serial IS NOT NULL OR ledger_serial IS NOT NULL)");
     EXPECT_EQ(serials, std::vector<std::string>{std::to_string(100 + i)}) << ports_[i]->name();
     EXPECT_EQ(column(databaseFile(), "SELECT switches FROM runs WHERE port = '" +
                                          ports_[i]->name() + "' ORDER BY id"),
-              (std::vector<std::string>{"/a:31 /s:" + std::to_string(100 + i) + ":49 /kob:" +
-                                            path("app.hex"),
-                                        "/a:31 /v",
-                                        "/a:31 /s:" + std::to_string(100 + i) + ":49 /kob:" +
-                                            path("app.hex")}));
+              (std::vector<std::string>{
+                  "/a:31 /s:" + std::to_string(100 + i) + ":49 /kob:" + path("app.hex"), "/a:31 /v",
+                  "/a:31 /s:" + std::to_string(100 + i) + ":49 /kob:" + path("app.hex")}));
   }
 }
 

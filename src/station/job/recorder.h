@@ -68,9 +68,9 @@ class JobRecorder {
   std::string path_;
   JobInfo job_;
   JobSession session_;
-  std::vector<int64_t> serials_;    // guarded by mutex_ once the runs start
-  std::vector<int64_t> readBack_;   // per run: numberToReadBack
-  std::vector<bool> takenOver_;     // per run: its number taken over; guarded by mutex_
+  std::vector<int64_t> serials_;   // guarded by mutex_ once the runs start
+  std::vector<int64_t> readBack_;  // per run: numberToReadBack
+  std::vector<bool> takenOver_;    // per run: its number taken over; guarded by mutex_
   mutable std::mutex mutex_;
   bool failed_ = false;
 };

@@ -86,7 +86,7 @@ struct Run {
   ChildExit exit;
   Clock::time_point ended;
   RunTiming timing;
-  bool begun = false;  // started (or given its bus's result) by its bus's thread
+  bool begun = false;        // started (or given its bus's result) by its bus's thread
   bool readingBack = false;  // readBack is running
   bool toolRan = false;      // a tool was started for the reader
   // Its output is taken by the output thread (followOutput) until that hands it

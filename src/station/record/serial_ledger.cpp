@@ -205,10 +205,10 @@ bool takeOverSerial(Database& db, int64_t held, int64_t reserved, const std::str
 
 bool applyTakenOverOutcome(Database& db, int64_t number, const std::string& jobId,
                            bool systemAreaWritten, std::string& error) {
-  std::string sql = "UPDATE serials SET state = CASE WHEN :written THEN 'used' ELSE state END, "
-                    "reason = CASE WHEN :written THEN '' ELSE reason END, changed = " +
-                    std::string(NOW) +
-                    " WHERE number = :number AND state IN ('used', 'void') AND job_id = :job";
+  std::string sql =
+      "UPDATE serials SET state = CASE WHEN :written THEN 'used' ELSE state END, "
+      "reason = CASE WHEN :written THEN '' ELSE reason END, changed = " +
+      std::string(NOW) + " WHERE number = :number AND state IN ('used', 'void') AND job_id = :job";
   Statement change(db, sql.c_str());
   change.bind(":written", int64_t{systemAreaWritten ? 1 : 0})
       .bind(":number", number)

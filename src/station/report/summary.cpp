@@ -196,13 +196,14 @@ std::string summaryEnd(const std::vector<RunRecord>& runs, double totalSeconds, 
   // No restart follows a failure after the bootloader was entered (exit 3 to 7) or
   // a tool ended before its end; such a reader ignores the next run's wake-up.
   if (!inBootloader.empty())
-    text += "\n" + wrapped("May still be in the bootloader (no restart after the failure or "
-                           "interruption): " +
-                               inBootloader +
-                               ". Switch each of them off and on, then run the same command "
-                               "again: a reader that already got a serial number from this "
-                               "database keeps it.",
-                           usableColumns(columns));
+    text += "\n" + wrapped(
+                       "May still be in the bootloader (no restart after the failure or "
+                       "interruption): " +
+                           inBootloader +
+                           ". Switch each of them off and on, then run the same command "
+                           "again: a reader that already got a serial number from this "
+                           "database keeps it.",
+                       usableColumns(columns));
   return text;
 }
 

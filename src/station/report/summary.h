@@ -36,9 +36,9 @@ std::string secondsText(double seconds);
 // against the line's floor), one row per run in the order given, then the totals
 // line, then a hint for each run whose flashing was slower than the line allows,
 // then for readers that may be left in their bootloader a line that names them and
-// says what to do: switch them off and on, then run the same command again. With columns above 0 (a terminal), rows stay within
-// columns - 1 characters: long results and then long port names are shortened (the
-// whole text stays in the log and transcript); 0 keeps every text whole.
+// says what to do: switch them off and on, then run the same command again. With columns above 0 (a
+// terminal), rows stay within columns - 1 characters: long results and then long port names are
+// shortened (the whole text stays in the log and transcript); 0 keeps every text whole.
 std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds, int columns = 0);
 
 // The line for a run that has ended, when standard output is not a terminal: the
