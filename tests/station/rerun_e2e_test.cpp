@@ -66,7 +66,8 @@ class RerunE2e : public StationTest {
   }
   // The job as the technician types it, every time the same.
   std::vector<std::string> jobArguments() const {
-    std::vector<std::string> args = {"--db", path("runs.db"), "--serials", RANGE};
+    std::vector<std::string> args = {"--db", path("runs.db"), "--serials",
+                                     RANGE,  "--transcripts", path("runs")};
     for (const auto& port : ports_) args.push_back(port->name());
     args.insert(args.end(), {"--", "/a:31", "/s:*:49", "/kob:" + path("app.hex")});
     return args;
@@ -204,6 +205,19 @@ TEST_P(RerunE2e, AFailedJobRunAgainKeepsTheNumbersItsReadersGot) {
       EXPECT_NE(line.find(ports_[0]->name()), std::string::npos) << line;
     }
   EXPECT_EQ(runs, 3u) << history.out;  // failed, read back, ok
+  // The rerun's transcript holds the read back before the run's own output.
+  std::vector<std::string> jobs = directoryEntries(dir_ + "/runs");
+  ASSERT_EQ(jobs.size(), 2u);
+  const std::string transcript =
+      plainLineEnds(readFile(dir_ + "/runs/" + jobs[1] + "/" + ports_[0]->transcriptName()));
+  size_t readBack = transcript.find("read back before the run: dostrel " +
+                                    ports_[0]->toolArgument() + " /a:31 /v\n");
+  size_t ownRun = transcript.find("the run itself:");
+  EXPECT_NE(readBack, std::string::npos) << transcript;
+  EXPECT_NE(ownRun, std::string::npos) << transcript;
+  EXPECT_LT(readBack, ownRun);
+  EXPECT_NE(transcript.find("System Area is flashed correctly!", ownRun), std::string::npos)
+      << transcript;
 }
 
 INSTANTIATE_FOR_BOTH_BUILDS(RerunE2e);
