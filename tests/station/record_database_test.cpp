@@ -768,6 +768,13 @@ TEST(SerialLedger, ARerunTakesOverOnlyTheNumberItsOwnReaderWasGiven) {
     ASSERT_TRUE(numberToReadBack(l.db, c.port, c.address, number, error)) << error;
     EXPECT_EQ(number, c.number) << c.port << "@" << c.address;
   }
+  // A verify there that failed since (exit 4): its record cannot be read back.
+  for (int code : {2, 4}) {
+    ASSERT_TRUE(recordRun(l.db, l.job, ledgerRow("COM4", "", -1, exitedEnd, code, false), error));
+    int64_t number = 0;
+    ASSERT_TRUE(numberToReadBack(l.db, "COM4", "", number, error)) << error;
+    EXPECT_EQ(number, code == 4 ? -1 : 101) << code;
+  }
 
   JobSession rerun;
   const JobInfo second{"job-2", "", "", "bench"};

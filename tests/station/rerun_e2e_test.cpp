@@ -65,10 +65,10 @@ class RerunE2e : public StationTest {
     ASSERT_TRUE(writeFile(dir_ + "/app.hex", hexFile(pieces)));
   }
   // The job as the technician types it, every time the same.
-  std::vector<std::string> jobArguments() const {
+  std::vector<std::string> jobArguments(size_t readers = READERS) const {
     std::vector<std::string> args = {"--db", path("runs.db"), "--serials",
                                      RANGE,  "--transcripts", path("runs")};
-    for (const auto& port : ports_) args.push_back(port->name());
+    for (size_t i = 0; i < readers; ++i) args.push_back(ports_[i]->name());
     args.insert(args.end(), {"--", "/a:31", "/s:*:49", "/kob:" + path("app.hex")});
     return args;
   }
@@ -89,18 +89,22 @@ class RerunE2e : public StationTest {
     sims[i] = std::move(next);
   }
   std::string databaseFile() const { return dir_ + "/runs.db"; }
+  std::vector<std::string> portNames() const {
+    std::vector<std::string> names;
+    for (const auto& port : ports_) names.push_back(port->name());
+    return names;
+  }
 };
 
 // The summary's closing line names the readers left in their bootloader.
-void expectNamedAsInBootloader(const std::string& out,
-                               const std::vector<std::unique_ptr<NamedPort>>& ports) {
+void expectNamedAsInBootloader(const std::string& out, const std::vector<std::string>& ports) {
   std::string flat = out;
   for (char& c : flat)
     if (c == '\n') c = ' ';
   size_t at = flat.find("May still be in the bootloader");
   ASSERT_NE(at, std::string::npos) << out;
   std::string line = flat.substr(at);
-  for (const auto& port : ports) EXPECT_NE(line.find(port->name()), std::string::npos) << out;
+  for (const std::string& port : ports) EXPECT_NE(line.find(port), std::string::npos) << out;
   EXPECT_NE(line.find("Switch each of them off and on, then run the same command again"),
             std::string::npos)
       << out;
@@ -134,7 +138,7 @@ TEST_P(RerunE2e, AJobInterruptedByCtrlCAndRunAgainKeepsEachReadersNumber) {
   }
   EXPECT_EQ(exitCode, 130);
   const std::string interrupted = plainLineEnds(readFile(dir_ + "/out.txt"));
-  expectNamedAsInBootloader(interrupted, ports_);
+  expectNamedAsInBootloader(interrupted, portNames());
   for (int i = 0; i < READERS; ++i) ASSERT_EQ(serialOf(*sims[i]), 100u + i) << interrupted;
 
   // Switched off and on; the third reader is swapped for another meanwhile.
@@ -181,7 +185,7 @@ TEST_P(RerunE2e, AFailedJobRunAgainKeepsTheNumbersItsReadersGot) {
   auto sims = startReaders(configs);
   ProcessResult failed = station(jobArguments());
   EXPECT_EQ(failed.exitCode, 1) << failed.out << failed.err;
-  expectNamedAsInBootloader(failed.out, ports_);
+  expectNamedAsInBootloader(failed.out, portNames());
   EXPECT_EQ(serialOf(*sims[2]), 70003u);
 
   for (int i = 0; i < READERS; ++i) switchOffAndOn(sims, i);
@@ -218,6 +222,39 @@ TEST_P(RerunE2e, AFailedJobRunAgainKeepsTheNumbersItsReadersGot) {
   EXPECT_LT(readBack, ownRun);
   EXPECT_NE(transcript.find("System Area is flashed correctly!", ownRun), std::string::npos)
       << transcript;
+}
+
+TEST_P(RerunE2e, AReaderWhoseRecordCannotBeReadBackGetsANewNumberOnceSwitchedOffAndOn) {
+  writeApp(4);
+  std::vector<ReaderSimConfig> configs(READERS, readerConfig(READER));
+  configs[0].refuseFlashAddress = APP_BEGIN + 16;  // 100 used, exit 6
+  auto sims = startReaders(configs);
+  ASSERT_EQ(station(jobArguments(1)).exitCode, 1);
+  // The record damaged since (its checksum no longer adds up).
+  sims[0]->setSystemArea(0, Bytes(32, 0x5A));
+  switchOffAndOn(sims, 0);
+  ProcessResult unreadable = station(jobArguments(1));
+  EXPECT_EQ(unreadable.exitCode, 1) << unreadable.out << unreadable.err;
+  EXPECT_NE(unreadable.out.find("not started: its serial number could not be read back (system "
+                                "area verify failed (exit 4)"),
+            std::string::npos)
+      << unreadable.out;
+  expectNamedAsInBootloader(unreadable.out, {ports_[0]->name()});
+  EXPECT_EQ(sims[0]->systemArea()[0], 0x5A) << "the run must not have started";
+
+  // Switched off and on, the same command: no read back again, a new number.
+  switchOffAndOn(sims, 0);
+  ProcessResult rerun = station(jobArguments(1));
+  sims[0]->stop();
+  EXPECT_EQ(rerun.exitCode, 0) << rerun.out << rerun.err;
+  EXPECT_EQ(serialOf(*sims[0]), 101u);
+  EXPECT_EQ(column(databaseFile(), "SELECT switches FROM runs WHERE port = '" + ports_[0]->name() +
+                                       "' AND switches LIKE '%/v' ORDER BY id"),
+            std::vector<std::string>{"/a:31 /v"});
+  std::vector<std::string> status =
+      splitLines(station({"--db", path("runs.db"), "--serials-status"}).out);
+  EXPECT_EQ(status, std::vector<std::string>{
+                        "Serial range 100-199: 2 used, 0 void, 0 reserved, next free: 102"});
 }
 
 INSTANTIATE_FOR_BOTH_BUILDS(RerunE2e);

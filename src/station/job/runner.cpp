@@ -84,7 +84,8 @@ void Station::runBus(size_t bus) {
     if (r.startError.empty()) follow(r);
     std::lock_guard<std::mutex> lock(mutex_);
     bool cannotConnect = !r.interrupted && !r.exit.signalled && r.exit.code == 1;
-    if (!r.startError.empty() || cannotConnect) portFailed = &r;
+    // A reader that could not be read back fails alone: the port itself worked.
+    if ((!r.startError.empty() && !r.unreadable) || cannotConnect) portFailed = &r;
   }
 }
 
@@ -169,7 +170,23 @@ void Station::readBack(Run& r) {
     r.readingBack = false;
   }
   recorder_.readBackEnded(row);
-  if (row.record.end != RunRecord::End::Exited || row.record.code != 0) return;
+  if (row.record.end != RunRecord::End::Exited || row.record.code != 0) {
+    // Failed after its bootloader was entered: no restart came, and the run's own
+    // wake-up would only make the reader leave the bootloader. The run does not start;
+    // once the reader is switched off and on, the next run gives it a new number.
+    std::lock_guard<std::mutex> lock(mutex_);
+    r.toolRan = leftInBootloader(row.record);
+    r.unreadable = row.record.end == RunRecord::End::Exited && r.toolRan;
+    if (r.unreadable)
+      r.startError = "its serial number could not be read back (" + resultText(row.record) +
+                     "); switch it off and on, then run the same command again: it gets a new "
+                     "number";
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    r.toolRan = false;  // the read back restarted it
+  }
   bool kept = false;
   std::string error;
   bool recorded = recorder_.keepHeldNumber(r.index, r.port.name, r.address,

@@ -88,7 +88,8 @@ struct Run {
   RunTiming timing;
   bool begun = false;        // started (or given its bus's result) by its bus's thread
   bool readingBack = false;  // readBack is running
-  bool toolRan = false;      // a tool was started for the reader
+  bool toolRan = false;      // a tool was started for the reader (RunRecord::toolRan)
+  bool unreadable = false;   // its read back failed in the bootloader: the run did not start
   // Its output is taken by the output thread (followOutput) until that hands it
   // back to the bus's thread: after the last file, or at the output's end.
   bool followed = false;

@@ -155,14 +155,20 @@ bool applySerialOutcome(Database& db, int64_t number, const std::string& jobId,
 bool numberToReadBack(Database& db, const std::string& port, const std::string& address,
                       int64_t& number, std::string& error) {
   number = -1;
+  // A later run there whose verify failed (exit 4) with no number of this ledger
+  // (a read back or a verify of the technician's) found no readable record: the
+  // reader holds no number to keep, and reading it back again would only fail again.
   Statement last(db,
                  "SELECT runs.ledger_serial AS number, runs.end_kind = 'exited' AND runs.code = 0 "
-                 "AS ok FROM runs JOIN serials ON serials.number = runs.ledger_serial AND "
+                 "AS ok, EXISTS (SELECT 1 FROM runs AS later WHERE later.port = runs.port AND "
+                 "later.address = runs.address AND later.id > runs.id AND later.ledger_serial IS "
+                 "NULL AND later.end_kind = 'exited' AND later.code = 4) AS unreadable "
+                 "FROM runs JOIN serials ON serials.number = runs.ledger_serial AND "
                  "serials.state IN ('used', 'void') WHERE runs.port = :port AND runs.address = "
                  ":address ORDER BY runs.id DESC LIMIT 1");
   last.bind(":port", port).bind(":address", address);
   if (last.step()) {
-    if (last.integer("ok") == 0) number = last.integer("number");
+    if (last.integer("ok") == 0 && last.integer("unreadable") == 0) number = last.integer("number");
     return true;
   }
   if (last.done()) return true;

@@ -72,7 +72,8 @@ bool applySerialOutcome(Database& db, int64_t number, const std::string& jobId,
 // A rerun keeps its reader's number. The number that the last run on port@address
 // gave its reader (used or void: it reached the reader or may have), when that run
 // did not end with exit code 0; -1 when there is none (the reader there is known to
-// be done, or none got a number there). False with error set.
+// be done, none got a number there, or a later verify there failed with exit code 4:
+// its record cannot be read). False with error set.
 bool numberToReadBack(Database& db, const std::string& port, const std::string& address,
                       int64_t& number, std::string& error);
 

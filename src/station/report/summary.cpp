@@ -63,7 +63,8 @@ bool runPassed(const RunRecord& run) {
 
 bool leftInBootloader(const RunRecord& run) {
   if (run.end == RunRecord::End::Signalled) return true;
-  if (run.end == RunRecord::End::Interrupted) return run.toolRan;
+  if (run.end == RunRecord::End::Interrupted || run.end == RunRecord::End::NotStarted)
+    return run.toolRan;
   return run.end == RunRecord::End::Exited && run.code >= 3 && run.code <= 7;
 }
 

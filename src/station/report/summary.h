@@ -15,7 +15,8 @@ bool runPassed(const RunRecord& run);
 
 // True when the reader may still be in its bootloader: the run failed after it had
 // entered it (exit codes 3 to 7: no restart was sent), or the tool was ended by
-// Ctrl+C or a signal before its restart.
+// Ctrl+C or a signal before its restart, or a read back before a run that did not
+// start failed there (toolRan).
 bool leftInBootloader(const RunRecord& run);
 
 // "ok", "application file failed (exit 6): <message>", "interrupted", ...
