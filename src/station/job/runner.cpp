@@ -135,45 +135,20 @@ void Station::readBack(Run& r) {
   else if (!switches_.addressSwitch.empty())
     switches.push_back(switches_.addressSwitch);
   switches.push_back("/v");
-  std::vector<std::string> args{r.port.toolArgument};
-  args.insert(args.end(), switches.begin(), switches.end());
   const std::string startTime = isoTimestampNow();
   const Clock::time_point started = Clock::now();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (interruptRequested()) return;  // startRun records the run as not started
-    std::string error;
-    if (!r.readBack.start(toolPath_, args, error)) return;  // the run itself tells why
-    r.readingBack = r.toolRan = true;
-  }
-  std::string note = "read back before the run: " + options_.tool + " " + switchesText(args) +
-                     TEXT_LINE_END + TEXT_LINE_END;
-  if (r.transcriptOpen && r.transcriptError.empty())
-    r.transcript.write(note.data(), note.size(), r.transcriptError);
   ToolOutput output;
-  char buffer[4096];
-  for (size_t got; (got = r.readBack.read(buffer, sizeof buffer)) > 0;) {
-    output.feed(buffer, got);
-    if (r.transcriptOpen && r.transcriptError.empty())
-      r.transcript.write(buffer, got, r.transcriptError);
-  }
-  ChildExit exit = r.readBack.wait();
-  output.finish();
-  const std::string end = std::string(TEXT_LINE_END) + "the run itself:" + TEXT_LINE_END;
-  if (r.transcriptOpen && r.transcriptError.empty())
-    r.transcript.write(end.data(), end.size(), r.transcriptError);
+  ChildExit exit;
+  if (!runReadBack(r, switches, output, exit)) return;
   RunRow row = readBackRow(r, switches, output, exit);
   row.record.startTime = startTime;
   row.record.seconds = secondsBetween(started, Clock::now());
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    r.readingBack = false;
-  }
   recorder_.readBackEnded(row);
   if (row.record.end != RunRecord::End::Exited || row.record.code != 0) {
-    // Failed after its bootloader was entered: no restart came, and the run's own
-    // wake-up would only make the reader leave the bootloader. The run does not start;
-    // once the reader is switched off and on, the next run gives it a new number.
+    // Left in its bootloader (exit 3 to 7, or stopped): the run's own wake-up would
+    // only make it leave the bootloader, so the run does not start; switched off and
+    // on, the next run gives it a new number. Any other failure (no port, no
+    // bootloader) is the run's to report.
     std::lock_guard<std::mutex> lock(mutex_);
     r.toolRan = leftInBootloader(row.record);
     r.unreadable = row.record.end == RunRecord::End::Exited && r.toolRan;
@@ -183,19 +158,49 @@ void Station::readBack(Run& r) {
                      "number";
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    r.toolRan = false;  // the read back restarted it
-  }
   bool kept = false;
   std::string error;
   bool recorded = recorder_.keepHeldNumber(r.index, r.port.name, r.address,
                                            output.progress().serialNumber, kept, error);
   std::lock_guard<std::mutex> lock(mutex_);
+  r.toolRan = false;  // the read back restarted it
   if (!recorded) r.startError = error;
   if (!kept) return;
   r.switches = recorder_.switchesFor(r.index, options_.switches);
   r.toolSwitches = recorder_.switchesFor(r.index, runSwitches_);
+}
+
+// The read back's tool run, its output into output and the transcript; false when
+// it did not start (Ctrl+C came first, or the tool cannot be started: the run then
+// says why).
+bool Station::runReadBack(Run& r, const std::vector<std::string>& switches, ToolOutput& output,
+                          ChildExit& exit) {
+  std::vector<std::string> args{r.port.toolArgument};
+  args.insert(args.end(), switches.begin(), switches.end());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (interruptRequested()) return false;
+    std::string error;
+    if (!r.readBack.start(toolPath_, args, error)) return false;
+    r.readingBack = r.toolRan = true;
+  }
+  auto toTranscript = [&r](const std::string& text) {
+    if (r.transcriptOpen && r.transcriptError.empty())
+      r.transcript.write(text.data(), text.size(), r.transcriptError);
+  };
+  toTranscript("read back before the run: " + options_.tool + " " + switchesText(args) +
+               TEXT_LINE_END + TEXT_LINE_END);
+  char buffer[4096];
+  for (size_t got; (got = r.readBack.read(buffer, sizeof buffer)) > 0;) {
+    output.feed(buffer, got);
+    toTranscript(std::string(buffer, got));
+  }
+  exit = r.readBack.wait();
+  output.finish();
+  toTranscript(std::string(TEXT_LINE_END) + "the run itself:" + TEXT_LINE_END);
+  std::lock_guard<std::mutex> lock(mutex_);
+  r.readingBack = false;
+  return true;
 }
 
 // Output into the transcript and the parser; true once the last file is done.

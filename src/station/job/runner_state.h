@@ -123,6 +123,8 @@ class Station {
   void runBus(size_t bus);
   bool startRun(Run& run, std::vector<std::string>& args);
   void readBack(Run& run);
+  bool runReadBack(Run& run, const std::vector<std::string>& switches, ToolOutput& output,
+                   ChildExit& exit);
   RunRow readBackRow(const Run& run, const std::vector<std::string>& switches,
                      const ToolOutput& output, const ChildExit& exit) const;
   void follow(Run& run);
