@@ -232,23 +232,29 @@ TEST(BoardText, SummaryNamesTheReadersLeftInTheirBootloader) {
   std::vector<RunRecord> runs;
   for (int code = 0; code <= 7; ++code)
     runs.push_back(exited("COM" + std::to_string(code + 10), code));
-  RunRecord interrupted = exited("COM20", 0), signalled = exited("COM21", 9);
-  interrupted.end = RunRecord::End::Interrupted;
+  // Interrupted before its tool started (COM20), and while it ran (COM22).
+  RunRecord notRun = exited("COM20", 0), signalled = exited("COM21", 9),
+            interrupted = exited("COM22", 0);
+  notRun.end = interrupted.end = RunRecord::End::Interrupted;
+  interrupted.toolRan = true;
   signalled.end = RunRecord::End::Signalled;
-  runs.push_back(interrupted);
+  runs.push_back(notRun);
   runs.push_back(signalled);
+  runs.push_back(interrupted);
   std::string text = summaryText(runs, 6.9);
   const std::string note =
-      "\n10 runs: 1 ok, 8 failed, 1 interrupted; 6.9 s in all\n\n"
-      "Still in the bootloader (no restart after the failure): COM13, COM14, COM15, COM16, "
-      "COM17. Such a reader may need switching off and on before its next run.\n";
+      "\n11 runs: 1 ok, 8 failed, 2 interrupted; 6.9 s in all\n\n"
+      "May still be in the bootloader (no restart after the failure or interruption): COM13, "
+      "COM14, COM15, COM16, COM17, COM21, COM22. Switch each of them off and on, then run the "
+      "same command again: a reader that already got a serial number from this database keeps "
+      "it.\n";
   EXPECT_EQ(text.substr(text.size() - std::min(text.size(), note.size())), note) << text;
   // On a terminal the note is wrapped to its width.
   for (const std::string& line : linesOf(summaryText(runs, 6.9, 60)))
     EXPECT_LT(line.size(), 60u) << line;
   // None left there: no note.
   std::string clean = summaryText({exited("COM3", 0), exited("COM4", 2)}, 1.0);
-  EXPECT_EQ(clean.find("Still in the bootloader"), std::string::npos) << clean;
+  EXPECT_EQ(clean.find("May still be in the bootloader"), std::string::npos) << clean;
 }
 
 // A run whose row is not in the run database says so after its result, wherever

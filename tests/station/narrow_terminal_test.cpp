@@ -218,7 +218,7 @@ TEST(NarrowTerminal, BoardAndSummaryFitAndTypedKeysAreDiscarded) {
   EXPECT_NE(drawn.find("  application file failed (exit 6): Error! Unexpected error ...     "),
             std::string::npos)
       << drawn;
-  EXPECT_NE(drawn.find("Still in the bootloader"), std::string::npos);
+  EXPECT_NE(drawn.find("May still be in the bootloader"), std::string::npos);
 
   // Redrawn about ten times a second: at most that, and while the percentages
   // change with every record, far more than once a second.

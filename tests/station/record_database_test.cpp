@@ -785,6 +785,99 @@ TEST(SerialLedger, AJobChangesOnlyTheNumbersItReserved) {
   EXPECT_FALSE(markSerialStarted(l.db, 101, l.job.id, "COM3", error));
 }
 
+// A run's row on port@address with its ledger number, as a job records it.
+RunRow ledgerRow(const std::string& port, const std::string& address, int64_t number,
+                 RunRecord::End end, int code, bool written) {
+  RunRow row;
+  row.record.port = port;
+  row.record.address = address;
+  row.record.end = end;
+  row.record.code = code;
+  row.reader.systemAreaWritten = written;
+  row.ledgerSerial = number;
+  return row;
+}
+
+TEST(SerialLedger, ARerunTakesOverOnlyTheNumberItsOwnReaderWasGiven) {
+  Ledger l;
+  std::vector<int64_t> numbers;
+  std::string error;
+  ASSERT_TRUE(l.reserve(4, numbers, error, {100, 199}));
+  const RunRecord::End exitedEnd = RunRecord::End::Exited;
+  for (const RunRow& row : {ledgerRow("COM3", "", 100, RunRecord::End::Interrupted, 0, true),
+                            ledgerRow("COM4", "", 101, exitedEnd, 6, true),
+                            ledgerRow("COM5", "", 102, exitedEnd, 0, true),
+                            ledgerRow("COM6", "", 103, exitedEnd, 3, false)})
+    ASSERT_TRUE(recordRun(l.db, l.job, row, error)) << error;
+  ASSERT_TRUE(l.session.end(l.db, error)) << error;
+
+  // The readers to read back: those whose last numbered run did not end ok.
+  const struct {
+    const char* port;
+    const char* address;
+    int64_t number;
+  } readBack[] = {{"COM3", "", 100}, {"COM4", "", 101},  {"COM5", "", -1},
+                  {"COM6", "", 103}, {"COM3", "31", -1}, {"COM7", "", -1}};
+  for (const auto& c : readBack) {
+    int64_t number = 0;
+    ASSERT_TRUE(numberToReadBack(l.db, c.port, c.address, number, error)) << error;
+    EXPECT_EQ(number, c.number) << c.port << "@" << c.address;
+  }
+  // A verify there that failed since (exit 4): its record cannot be read back.
+  for (int code : {2, 4}) {
+    ASSERT_TRUE(recordRun(l.db, l.job, ledgerRow("COM4", "", -1, exitedEnd, code, false), error));
+    int64_t number = 0;
+    ASSERT_TRUE(numberToReadBack(l.db, "COM4", "", number, error)) << error;
+    EXPECT_EQ(number, code == 4 ? -1 : 101) << code;
+  }
+
+  JobSession rerun;
+  const JobInfo second{"job-2", "", "", "bench"};
+  ASSERT_TRUE(rerun.begin(l.db, second, "t", error)) << error;
+  ASSERT_TRUE(reserveSerials(l.db, {100, 199}, 3, second.id, numbers, error)) << error;
+  ASSERT_EQ(numbers, (std::vector<int64_t>{104, 105, 106}));
+  // Never a number of another reader, of a live reservation or of no run here.
+  const struct {
+    int64_t held;
+    const char* port;
+    const char* address;
+  } refused[] = {{101, "COM3", ""}, {100, "COM3", "31"}, {105, "COM3", ""}, {99999, "COM3", ""}};
+  for (const auto& c : refused) {
+    bool taken = true;
+    ASSERT_TRUE(takeOverSerial(l.db, c.held, 104, second.id, c.port, c.address, taken, error));
+    EXPECT_FALSE(taken) << c.held << " on " << c.port << "@" << c.address;
+  }
+  EXPECT_EQ(stateOf(l.db, 104), "reserved");
+  EXPECT_EQ(stateOf(l.db, 105), "reserved");
+
+  // The reader's own number instead of the new one, which is free again.
+  bool taken = false;
+  ASSERT_TRUE(takeOverSerial(l.db, 100, 104, second.id, "COM3", "", taken, error)) << error;
+  EXPECT_TRUE(taken);
+  ASSERT_TRUE(takeOverSerial(l.db, 103, 105, second.id, "COM6", "", taken, error)) << error;
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(stateOf(l.db, 104), "free");
+  EXPECT_EQ(stateOf(l.db, 105), "free");
+  EXPECT_EQ(stateOf(l.db, 100), "used");
+  // A taken-over number keeps its state until it is written; never freed.
+  ASSERT_TRUE(recordRun(l.db, second, ledgerRow("COM6", "", 103, exitedEnd, 2, false), error,
+                        LedgerHold::TakenOver))
+      << error;
+  EXPECT_EQ(stateOf(l.db, 103), "void:system area write failed (exit 3)");
+  ASSERT_TRUE(recordRun(l.db, second, ledgerRow("COM6", "", 103, exitedEnd, 0, true), error,
+                        LedgerHold::TakenOver))
+      << error;
+  EXPECT_EQ(stateOf(l.db, 103), "used");
+  int64_t number = 0;
+  ASSERT_TRUE(numberToReadBack(l.db, "COM6", "", number, error));
+  EXPECT_EQ(number, -1);
+  // Only the job that took it over changes it.
+  EXPECT_FALSE(applyTakenOverOutcome(l.db, 100, l.job.id, true, error));
+  ASSERT_TRUE(rerun.end(l.db, error)) << error;
+  EXPECT_EQ(stateOf(l.db, 100), "used");
+  EXPECT_EQ(stateOf(l.db, 106), "free");
+}
+
 TEST(SerialLedger, ALiveJobIsLiveThroughEveryNameOfItsDatabase) {
   TempDir dir;
   const std::string path = dir / "runs.db";

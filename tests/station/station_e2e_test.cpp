@@ -98,8 +98,10 @@ TEST_P(StationE2e, FourReadersOneRefusingFlashWrites) {
   // The reader that failed is still in its bootloader (no restart after a failure).
   EXPECT_EQ(out[15], "");
   EXPECT_EQ(out[16],
-            "Still in the bootloader (no restart after the failure): " + ports_[2]->name() +
-                ". Such a reader may need switching off and on before its next run.");
+            "May still be in the bootloader (no restart after the failure or interruption): " +
+                ports_[2]->name() +
+                ". Switch each of them off and on, then run the same command again: a reader "
+                "that already got a serial number from this database keeps it.");
 
   // Each reader holds the file, but the one that refused a record.
   Bytes image = flashImage(pieces);
@@ -322,7 +324,7 @@ TEST_P(StationE2e, CtrlCEndsEveryRunAndLeavesNoPortHeld) {
   if (build() == Build::Windows) out = plainLineEnds(out);
   EXPECT_EQ(readFile(dir_ + "/err.txt"), "");
   std::vector<std::string> text = splitLines(out);
-  ASSERT_EQ(text.size(), 15u) << out;
+  ASSERT_EQ(text.size(), 17u) << out;
   for (int i = 0; i < READERS; ++i) {
     std::regex row(regexEscaped(ports_[i]->name()) + " +" + std::to_string(70001 + i) +
                    " +interrupted +\\d+\\.\\d s");
@@ -331,6 +333,14 @@ TEST_P(StationE2e, CtrlCEndsEveryRunAndLeavesNoPortHeld) {
   EXPECT_TRUE(std::regex_match(
       text[14], std::regex("4 runs: 0 ok, 0 failed, 4 interrupted; \\d+\\.\\d s in all")))
       << text[14];
+  // Stopped mid-run, every reader may still be in its bootloader.
+  EXPECT_EQ(text[15], "");
+  EXPECT_EQ(text[16].rfind("May still be in the bootloader (no restart after the failure or "
+                           "interruption): ",
+                           0),
+            0u)
+      << text[16];
+  for (const auto& port : ports_) EXPECT_NE(text[16].find(port->name()), std::string::npos);
 
   std::vector<std::string> rows = splitLines(readFile(dir_ + "/log.csv"));
   ASSERT_EQ(rows.size(), 1u + READERS);

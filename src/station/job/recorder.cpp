@@ -55,25 +55,75 @@ bool JobRecorder::prepare(const StationOptions& options, const JobInfo& job,
     session_.end(db_, error);
     return false;
   }
+  takenOver_.assign(serials_.size(), false);
+  // The readers that may already hold a number of this ledger, in the runs' order.
+  for (const PortSpec& port : options.ports) {
+    std::vector<std::string> addresses = port.addresses;
+    if (addresses.empty()) addresses.push_back("");
+    for (const std::string& address : addresses) {
+      int64_t number = -1;
+      if (!serials_.empty() && !::numberToReadBack(db_, port.name, address, number, error)) {
+        refusal = "cannot use the run database '" + path_ + "': " + error;
+        session_.end(db_, error);
+        return false;
+      }
+      readBack_.push_back(number);
+    }
+  }
   return true;
+}
+
+int64_t JobRecorder::numberToReadBack(size_t run) const {
+  return run < readBack_.size() ? readBack_[run] : -1;
+}
+
+bool JobRecorder::keepHeldNumber(size_t run, const std::string& port, const std::string& address,
+                                 const std::string& heldText, bool& kept, std::string& error) {
+  kept = false;
+  int64_t held = 0;
+  std::string unused;
+  SerialRange one;
+  // The verify report's number, read as a range's number is (0 to 2147483647).
+  if (heldText.empty() || !readSerialRange(heldText + "-" + heldText, one, unused)) return true;
+  held = one.first;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (held == serials_[run]) return true;
+  if (!takeOverSerial(db_, held, serials_[run], job_.id, port, address, kept, error)) {
+    error = "the run database '" + path_ + "' cannot be written: " + error;
+    failed_ = true;
+    return false;
+  }
+  if (kept) {
+    serials_[run] = held;
+    takenOver_[run] = true;
+  }
+  return true;
+}
+
+void JobRecorder::readBackEnded(RunRow row) {
+  row.ledgerSerial = -1;
+  write(row);
 }
 
 std::vector<std::string> JobRecorder::switchesFor(size_t run,
                                                   const std::vector<std::string>& switches) const {
   std::vector<std::string> result = switches;
-  if (serials_.empty()) return result;
+  int64_t number = serialFor(run);
+  if (number < 0) return result;
   for (std::string& s : result)
-    if (isHandOutSwitch(s)) s = s.substr(0, 3) + std::to_string(serials_[run]) + s.substr(4);
+    if (isHandOutSwitch(s)) s = s.substr(0, 3) + std::to_string(number) + s.substr(4);
   return result;
 }
 
 int64_t JobRecorder::serialFor(size_t run) const {
+  std::lock_guard<std::mutex> lock(mutex_);
   return run < serials_.size() ? serials_[run] : -1;
 }
 
 bool JobRecorder::runStarting(size_t run, const std::string& port, std::string& error) {
-  if (serials_.empty()) return true;
   std::lock_guard<std::mutex> lock(mutex_);
+  // A number taken over was given to this reader before and stays as it is.
+  if (serials_.empty() || takenOver_[run]) return true;
   if (markSerialStarted(db_, serials_[run], job_.id, port, error)) return true;
   error = "the run database '" + path_ + "' cannot be written: " + error;
   failed_ = true;
@@ -82,7 +132,12 @@ bool JobRecorder::runStarting(size_t run, const std::string& port, std::string& 
 
 bool JobRecorder::runEnded(size_t run, RunRow row) {
   row.ledgerSerial = serialFor(run);
-  return write(row);
+  bool takenOver;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    takenOver = run < takenOver_.size() && takenOver_[run];
+  }
+  return write(row, takenOver ? LedgerHold::TakenOver : LedgerHold::Reserved);
 }
 
 bool JobRecorder::runNotStarted(size_t, RunRow row) {
@@ -90,10 +145,10 @@ bool JobRecorder::runNotStarted(size_t, RunRow row) {
   return write(row);
 }
 
-bool JobRecorder::write(const RunRow& row) {
+bool JobRecorder::write(const RunRow& row, LedgerHold hold) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string error;
-  if (recordRun(db_, job_, row, error)) return true;
+  if (recordRun(db_, job_, row, error, hold)) return true;
   failed_ = true;
   std::fprintf(stderr, "readerflash: cannot write the run on %s to the run database '%s': %s\n",
                row.record.port.c_str(), path_.c_str(), error.c_str());

@@ -36,6 +36,19 @@ class JobRecorder {
   const JobInfo& job() const { return job_; }
   // -1 when the job hands out no numbers.
   int64_t serialFor(size_t run) const;
+  // A rerun keeps its reader's number: the number that the last run on run's
+  // reader gave it when that run did not end ok (numberToReadBack); -1 when its
+  // reader need not be read back first.
+  int64_t numberToReadBack(size_t run) const;
+  // The reader of run was read back holding heldText (the verify report's serial
+  // number, "" when none was read). When the ledger handed it out to this reader
+  // (takeOverSerial) the run writes it again in place of its reserved number, and
+  // kept is true. False with error set when the database fails: the run must not
+  // start then.
+  bool keepHeldNumber(size_t run, const std::string& port, const std::string& address,
+                      const std::string& heldText, bool& kept, std::string& error);
+  // The row of the read back of a run's reader, with no ledger change.
+  void readBackEnded(RunRow row);
   // False with error set when the number's start cannot be recorded: the run must
   // not start then.
   bool runStarting(size_t run, const std::string& port, std::string& error);
@@ -51,13 +64,15 @@ class JobRecorder {
 
  private:
   // The row in the database; a failure is reported on stderr and remembered.
-  bool write(const RunRow& row);
+  bool write(const RunRow& row, LedgerHold hold = LedgerHold::Reserved);
 
   Database db_;
   std::string path_;
   JobInfo job_;
   JobSession session_;
-  std::vector<int64_t> serials_;
-  std::mutex mutex_;
+  std::vector<int64_t> serials_;   // guarded by mutex_ once the runs start
+  std::vector<int64_t> readBack_;  // per run: numberToReadBack
+  std::vector<bool> takenOver_;    // per run: its number taken over; guarded by mutex_
+  mutable std::mutex mutex_;
   bool failed_ = false;
 };

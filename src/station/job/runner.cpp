@@ -81,11 +81,13 @@ void Station::runBus(size_t bus) {
       changed_.notify_all();
       continue;
     }
+    readBack(r);
     if (!startRun(r, args)) continue;
     if (r.startError.empty()) follow(r);
     std::lock_guard<std::mutex> lock(mutex_);
     bool cannotConnect = !r.interrupted && !r.exit.signalled && r.exit.code == 1;
-    if (!r.startError.empty() || cannotConnect) portFailed = &r;
+    // A reader that could not be read back fails alone: the port itself worked.
+    if ((!r.startError.empty() && !r.unreadable) || cannotConnect) portFailed = &r;
   }
 }
 
@@ -109,13 +111,97 @@ bool Station::startRun(Run& r, std::vector<std::string>& args) {
     changed_.notify_all();
     return false;
   }
-  if (!recorder_.runStarting(r.index, r.port.name, r.startError) ||
+  if (!r.startError.empty() || !recorder_.runStarting(r.index, r.port.name, r.startError) ||
       !r.child.start(toolPath_, args, r.startError)) {
     r.ended = r.started;
     r.notRecorded = !recorder_.runEnded(r.index, rowOf(r));
     r.finished = true;
     changed_.notify_all();
+    return true;
   }
+  r.toolRan = true;
+  return true;
+}
+
+// A reader whose last run may have given it one of the ledger's numbers without
+// ending ok is read back first: the tool with /v alone (it restarts the reader at
+// its end, ready for the run's own wake-up), its output into the transcript and a
+// row of its own. A number this ledger gave that reader is then written again in
+// place of the run's new one; anything else (no number read, a number of another
+// ledger or reader) leaves the run its new number.
+void Station::readBack(Run& r) {
+  if (!switches_.serialFromRange || recorder_.numberToReadBack(r.index) < 0) return;
+  std::vector<std::string> switches;
+  if (!r.address.empty())
+    switches.push_back("/a:" + r.address);
+  else if (!switches_.addressSwitch.empty())
+    switches.push_back(switches_.addressSwitch);
+  switches.push_back("/v");
+  const std::string startTime = isoTimestampNow();
+  const Clock::time_point started = Clock::now();
+  ToolOutput output;
+  ChildExit exit;
+  if (!runReadBack(r, switches, output, exit)) return;
+  RunRow row = readBackRow(r, switches, output, exit);
+  row.record.startTime = startTime;
+  row.record.seconds = secondsBetween(started, Clock::now());
+  recorder_.readBackEnded(row);
+  if (row.record.end != RunRecord::End::Exited || row.record.code != 0) {
+    // Left in its bootloader (exit 3 to 7, or stopped): the run's own wake-up would
+    // only make it leave the bootloader, so the run does not start; switched off and
+    // on, the next run gives it a new number. Any other failure (no port, no
+    // bootloader) is the run's to report.
+    std::lock_guard<std::mutex> lock(mutex_);
+    r.toolRan = leftInBootloader(row.record);
+    r.unreadable = row.record.end == RunRecord::End::Exited && r.toolRan;
+    if (r.unreadable)
+      r.startError = "its serial number could not be read back (" + resultText(row.record) +
+                     "); switch it off and on, then run the same command again: it gets a new "
+                     "number";
+    return;
+  }
+  bool kept = false;
+  std::string error;
+  bool recorded = recorder_.keepHeldNumber(r.index, r.port.name, r.address,
+                                           output.progress().serialNumber, kept, error);
+  std::lock_guard<std::mutex> lock(mutex_);
+  r.toolRan = false;  // the read back restarted it
+  if (!recorded) r.startError = error;
+  if (!kept) return;
+  r.switches = recorder_.switchesFor(r.index, options_.switches);
+  r.toolSwitches = recorder_.switchesFor(r.index, runSwitches_);
+}
+
+// The read back's tool run, its output into output and the transcript; false when
+// it did not start (Ctrl+C came first, or the tool cannot be started: the run then
+// says why).
+bool Station::runReadBack(Run& r, const std::vector<std::string>& switches, ToolOutput& output,
+                          ChildExit& exit) {
+  std::vector<std::string> args{r.port.toolArgument};
+  args.insert(args.end(), switches.begin(), switches.end());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (interruptRequested()) return false;
+    std::string error;
+    if (!r.readBack.start(toolPath_, args, error)) return false;
+    r.readingBack = r.toolRan = true;
+  }
+  auto toTranscript = [&r](const std::string& text) {
+    if (r.transcriptOpen && r.transcriptError.empty())
+      r.transcript.write(text.data(), text.size(), r.transcriptError);
+  };
+  toTranscript("read back before the run: " + options_.tool + " " + switchesText(args) +
+               TEXT_LINE_END + TEXT_LINE_END);
+  char buffer[4096];
+  for (size_t got; (got = r.readBack.read(buffer, sizeof buffer)) > 0;) {
+    output.feed(buffer, got);
+    toTranscript(std::string(buffer, got));
+  }
+  exit = r.readBack.wait();
+  output.finish();
+  toTranscript(std::string(TEXT_LINE_END) + "the run itself:" + TEXT_LINE_END);
+  std::lock_guard<std::mutex> lock(mutex_);
+  r.readingBack = false;
   return true;
 }
 
@@ -235,13 +321,17 @@ void Station::superviseUntilDone() {
     if (interruptRequested() && !terminating) {
       terminating = true;
       terminateAt = now;
-      for (Run& r : runs_)
+      for (Run& r : runs_) {
         if (r.begun && !r.finished) r.child.terminate(false);
+        if (r.readingBack) r.readBack.terminate(false);
+      }
     }
     if (terminating && !forced && now - terminateAt > TERMINATE_GRACE) {
       forced = true;
-      for (Run& r : runs_)
+      for (Run& r : runs_) {
         if (r.begun && !r.finished) r.child.terminate(true);
+        if (r.readingBack) r.readBack.terminate(true);
+      }
     }
     text.clear();
     if (!live_) {

@@ -192,6 +192,34 @@ RunRow Station::rowOf(const Run& run) const {
   return row;
 }
 
+// The database's row of a reader's read back (Station::readBack).
+RunRow Station::readBackRow(const Run& run, const std::vector<std::string>& switches,
+                            const ToolOutput& output, const ChildExit& exit) const {
+  RunRow row;
+  RunRecord& record = row.record;
+  record.port = run.port.name;
+  record.address = run.address;
+  record.toolRan = true;
+  const RunProgress& progress = output.progress();
+  record.serialNumber = progress.serialNumber;
+  record.code = exit.code;
+  if (interruptRequested() && (exit.signalled || exit.code != 0))
+    record.end = RunRecord::End::Interrupted;
+  else if (exit.signalled)
+    record.end = RunRecord::End::Signalled;
+  if (record.end == RunRecord::End::Exited && exit.code != 0)
+    record.message = textFromTool(progress.errorMessage);
+  row.tool = options_.tool;
+  row.switches = switchesText(switches);
+  row.transcript = run.transcriptName;
+  row.reader.serialNumber = progress.serialNumber;
+  row.reader.readerAddress = progress.readerAddress;
+  row.reader.hostAddress = progress.hostAddress;
+  row.reader.osEraseCounter = progress.osEraseCounter;
+  row.reader.appEraseCounter = progress.appEraseCounter;
+  return row;
+}
+
 // With mutex_ held: the log rows of the runs that have ended since the last call,
 // their ports noted as missing until the rows are written.
 std::string Station::logRowsOfFinished() {
@@ -231,6 +259,7 @@ RunRecord Station::recordOf(const Run& run) const {
   record.notRecorded = run.notRecorded;
   const RunProgress& progress = run.output.progress();
   record.serialNumber = progress.serialNumber;
+  record.toolRan = run.toolRan;
   if (!run.startError.empty()) {
     record.end = RunRecord::End::NotStarted;
     record.message = run.startError;

@@ -67,6 +67,7 @@ struct Run {
   // '*' of /s:*:.
   std::vector<std::string> switches, toolSwitches;
   ChildProcess child;
+  ChildProcess readBack;  // the tool with /v alone, before the run (Station::readBack)
   NewRecordFile transcript;
   bool transcriptOpen = false;
   std::string transcriptPath;
@@ -86,7 +87,10 @@ struct Run {
   ChildExit exit;
   Clock::time_point ended;
   RunTiming timing;
-  bool begun = false;  // started (or given its bus's result) by its bus's thread
+  bool begun = false;        // started (or given its bus's result) by its bus's thread
+  bool readingBack = false;  // readBack is running
+  bool toolRan = false;      // a tool was started for the reader (RunRecord::toolRan)
+  bool unreadable = false;   // its read back failed in the bootloader: the run did not start
   // Its output is taken by the output thread (followOutput) until that hands it
   // back to the bus's thread: after the last file, or at the output's end.
   bool followed = false;
@@ -119,6 +123,11 @@ class Station {
   void startRuns();
   void runBus(size_t bus);
   bool startRun(Run& run, std::vector<std::string>& args);
+  void readBack(Run& run);
+  bool runReadBack(Run& run, const std::vector<std::string>& switches, ToolOutput& output,
+                   ChildExit& exit);
+  RunRow readBackRow(const Run& run, const std::vector<std::string>& switches,
+                     const ToolOutput& output, const ChildExit& exit) const;
   void follow(Run& run);
   void followOutput();
   bool takeOutput(Run& run, const char* data, size_t size);

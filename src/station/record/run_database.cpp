@@ -170,14 +170,18 @@ bool insertRun(Database& db, const JobInfo& job, const RunRow& row, std::string&
 
 }  // namespace
 
-bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string& error) {
+bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string& error,
+               LedgerHold hold) {
   Transaction transaction(db);
   if (!transaction.begun()) {
     error = db.lastError();
     return false;
   }
   if (!insertRun(db, job, row, error)) return false;
-  if (row.ledgerSerial >= 0 &&
+  if (row.ledgerSerial >= 0 && hold == LedgerHold::TakenOver &&
+      !applyTakenOverOutcome(db, row.ledgerSerial, job.id, row.reader.systemAreaWritten, error))
+    return false;
+  if (row.ledgerSerial >= 0 && hold == LedgerHold::Reserved &&
       !applySerialOutcome(db, row.ledgerSerial, job.id,
                           serialOutcomeOf(row.record, row.reader.systemAreaWritten), error))
     return false;

@@ -35,9 +35,15 @@ class JobSession {
   bool begun_ = false;
 };
 
-// The run's row and its number's ledger change (serialOutcomeOf) in one
-// transaction: both or neither. False with error set.
-bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string& error);
+// How the run holds its ledger number: reserved for it, or taken over from an
+// earlier run of the same reader (takeOverSerial).
+enum class LedgerHold { Reserved, TakenOver };
+
+// The run's row and its number's ledger change (serialOutcomeOf, or
+// applyTakenOverOutcome for a number taken over) in one transaction: both or
+// neither. False with error set.
+bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string& error,
+               LedgerHold hold = LedgerHold::Reserved);
 
 // --history KEY: every run of the reader with that serial number (in the verify
 // report or written by the run) when KEY is a number, else every run on the port

@@ -152,6 +152,84 @@ bool applySerialOutcome(Database& db, int64_t number, const std::string& jobId,
   return changesReservedNumber(db, change, number, error);
 }
 
+bool numberToReadBack(Database& db, const std::string& port, const std::string& address,
+                      int64_t& number, std::string& error) {
+  number = -1;
+  // A later run there whose verify failed (exit 4) with no number of this ledger
+  // (a read back or a verify of the technician's) found no readable record: the
+  // reader holds no number to keep, and reading it back again would only fail again.
+  Statement last(db,
+                 "SELECT runs.ledger_serial AS number, runs.end_kind = 'exited' AND runs.code = 0 "
+                 "AS ok, EXISTS (SELECT 1 FROM runs AS later WHERE later.port = runs.port AND "
+                 "later.address = runs.address AND later.id > runs.id AND later.ledger_serial IS "
+                 "NULL AND later.end_kind = 'exited' AND later.code = 4) AS unreadable "
+                 "FROM runs JOIN serials ON serials.number = runs.ledger_serial AND "
+                 "serials.state IN ('used', 'void') WHERE runs.port = :port AND runs.address = "
+                 ":address ORDER BY runs.id DESC LIMIT 1");
+  last.bind(":port", port).bind(":address", address);
+  if (last.step()) {
+    if (last.integer("ok") == 0 && last.integer("unreadable") == 0) number = last.integer("number");
+    return true;
+  }
+  if (last.done()) return true;
+  error = db.lastError();
+  return false;
+}
+
+bool takeOverSerial(Database& db, int64_t held, int64_t reserved, const std::string& jobId,
+                    const std::string& port, const std::string& address, bool& taken,
+                    std::string& error) {
+  taken = false;
+  Transaction transaction(db);
+  if (!transaction.begun()) {
+    error = db.lastError();
+    return false;
+  }
+  std::string sql = "UPDATE serials SET job_id = :job, changed = " + std::string(NOW) +
+                    " WHERE number = :held AND state IN ('used', 'void') AND EXISTS (SELECT 1 "
+                    "FROM runs WHERE ledger_serial = :held AND port = :port AND address = "
+                    ":address)";
+  Statement takeOver(db, sql.c_str());
+  takeOver.bind(":job", jobId).bind(":held", held).bind(":port", port).bind(":address", address);
+  if (!takeOver.run()) {
+    error = db.lastError();
+    return false;
+  }
+  if (db.changes() == 0) return true;
+  Statement release(db,
+                    "DELETE FROM serials WHERE number = :number AND state = 'reserved' AND "
+                    "job_id = :job");
+  release.bind(":number", reserved).bind(":job", jobId);
+  if (!changesReservedNumber(db, release, reserved, error)) return false;
+  if (!transaction.commit()) {
+    error = db.lastError();
+    return false;
+  }
+  taken = true;
+  return true;
+}
+
+bool applyTakenOverOutcome(Database& db, int64_t number, const std::string& jobId,
+                           bool systemAreaWritten, std::string& error) {
+  std::string sql =
+      "UPDATE serials SET state = CASE WHEN :written THEN 'used' ELSE state END, "
+      "reason = CASE WHEN :written THEN '' ELSE reason END, changed = " +
+      std::string(NOW) + " WHERE number = :number AND state IN ('used', 'void') AND job_id = :job";
+  Statement change(db, sql.c_str());
+  change.bind(":written", int64_t{systemAreaWritten ? 1 : 0})
+      .bind(":number", number)
+      .bind(":job", jobId);
+  if (!change.run()) {
+    error = db.lastError();
+    return false;
+  }
+  if (db.changes() != 1) {
+    error = "serial number " + std::to_string(number) + " is not held by this job";
+    return false;
+  }
+  return true;
+}
+
 bool endJob(Database& db, const std::string& jobId, std::string& error) {
   Transaction transaction(db);
   std::string sql = std::string("UPDATE serials SET state = 'void', reason = 'interrupted', ") +

@@ -69,6 +69,29 @@ bool markSerialStarted(Database& db, int64_t number, const std::string& jobId,
 bool applySerialOutcome(Database& db, int64_t number, const std::string& jobId,
                         const SerialOutcome& outcome, std::string& error);
 
+// A rerun keeps its reader's number. The number that the last run on port@address
+// gave its reader (used or void: it reached the reader or may have), when that run
+// did not end with exit code 0; -1 when there is none (the reader there is known to
+// be done, none got a number there, or a later verify there failed with exit code 4:
+// its record cannot be read). False with error set.
+bool numberToReadBack(Database& db, const std::string& port, const std::string& address,
+                      int64_t& number, std::string& error);
+
+// The job takes over held, the number its reader was read back holding, in place of
+// reserved (released), in one transaction: only when this ledger handed held out to
+// a run on port@address and held is used or void. held keeps its state (it is never
+// handed out again either way) until applyTakenOverOutcome. False with error set on a
+// database error; taken false when held is not such a number (reserved is kept).
+bool takeOverSerial(Database& db, int64_t held, int64_t reserved, const std::string& jobId,
+                    const std::string& port, const std::string& address, bool& taken,
+                    std::string& error);
+
+// The end of a taken-over number's run, inside the caller's transaction: used once
+// the system area was written again; unchanged otherwise. False when the job does not
+// hold the number.
+bool applyTakenOverOutcome(Database& db, int64_t number, const std::string& jobId,
+                           bool systemAreaWritten, std::string& error);
+
 // Ends the job: its reservations still open are settled as those of a dead job
 // (void "interrupted" when started, else released) and the job marked ended, in one
 // transaction.

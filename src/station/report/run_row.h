@@ -35,6 +35,9 @@ struct RunRecord {
   int code = 0;              // Exited: the exit code; Signalled: the signal number
   std::string serialNumber;  // from the verify report, else the number the run wrote; ""
   std::string message;       // the tool's error message; NotStarted: why
+  // The tool was started for the reader and may have left it in its bootloader: the
+  // run's own tool, or (NotStarted) a read back before it that failed there.
+  bool toolRan = false;
   // The flashing as timed from the tool's progress, and the line's floor for the
   // same records (line_floor.h); both 0 when nothing was flashed.
   double flashSeconds = 0;

@@ -62,6 +62,9 @@ bool runPassed(const RunRecord& run) {
 }
 
 bool leftInBootloader(const RunRecord& run) {
+  if (run.end == RunRecord::End::Signalled) return true;
+  if (run.end == RunRecord::End::Interrupted || run.end == RunRecord::End::NotStarted)
+    return run.toolRan;
   return run.end == RunRecord::End::Exited && run.code >= 3 && run.code <= 7;
 }
 
@@ -207,11 +210,16 @@ std::string summaryEnd(const std::vector<RunRecord>& runs, double totalSeconds, 
     text += "\n" + hints +
             "Most often that is a USB-serial adapter's latency timer (16 ms on common\n"
             "adapters) holding each reply: see readerflash --list.\n";
-  // No restart follows a failure after the bootloader was entered (exit 3 to 7).
+  // No restart follows a failure after the bootloader was entered (exit 3 to 7) or
+  // a tool ended before its end; such a reader ignores the next run's wake-up.
   if (!inBootloader.empty())
-    text +=
-        "\n" + wrapped("Still in the bootloader (no restart after the failure): " + inBootloader +
-                           ". Such a reader may need switching off and on before its next run.",
+    text += "\n" + wrapped(
+                       "May still be in the bootloader (no restart after the failure or "
+                       "interruption): " +
+                           inBootloader +
+                           ". Switch each of them off and on, then run the same command "
+                           "again: a reader that already got a serial number from this "
+                           "database keeps it.",
                        usableColumns(columns));
   if (!notRecorded.empty())
     text += "\n" + wrapped("Not recorded in the run database (their rows could not be written): " +

@@ -13,8 +13,10 @@ std::string runName(const RunRecord& run);
 // True when the run ended with exit code 0.
 bool runPassed(const RunRecord& run);
 
-// True when the run failed after the reader had entered its bootloader (exit codes
-// 3 to 7): no restart was sent, so the reader is still in its bootloader.
+// True when the reader may still be in its bootloader: the run failed after it had
+// entered it (exit codes 3 to 7: no restart was sent), or the tool was ended by
+// Ctrl+C or a signal before its restart, or a read back before a run that did not
+// start failed there (toolRan).
 bool leftInBootloader(const RunRecord& run);
 
 // "ok", "application file failed (exit 6): <message>", "interrupted", ...; with
@@ -36,11 +38,12 @@ std::string secondsText(double seconds);
 // run flashed SLOW_LINE_MIN_FLOOR of line time or more, each run's flashing time
 // against the line's floor), one row per run in the order given, then the totals
 // line, then a hint for each run whose flashing was slower than the line allows,
-// then for runs left in their bootloader a line that names them and says they may
-// need switching off and on, then for runs not recorded in the run database a line
-// that names them with their serial numbers. With columns above 0 (a terminal), rows stay within
-// columns - 1 characters: long results and then long port names are shortened (the
-// whole text stays in the log and transcript); 0 keeps every text whole.
+// then for readers that may be left in their bootloader a line that names them and
+// says what to do (switch them off and on, then run the same command again), then
+// for runs not recorded in the run database a line that names them with their
+// serial numbers. With columns above 0 (a terminal), rows stay within columns - 1
+// characters: long results and then long port names are shortened (the whole text
+// stays in the log and transcript); 0 keeps every text whole.
 std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds, int columns = 0);
 
 // The line for a run that has ended, when standard output is not a terminal: the
