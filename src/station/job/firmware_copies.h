@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "station/job/job_file.h"
 #include "station/job/run_timing.h"
 #include "station/record/job_log.h"
 #include "station/tool/tool_switches.h"
@@ -27,11 +28,14 @@ class FirmwareCopies {
   FirmwareCopies(const FirmwareCopies&) = delete;
   FirmwareCopies& operator=(const FirmwareCopies&) = delete;
 
-  // Reads, checks, hashes and copies the file of every kind the switches name.
-  // False with a one-line refusal when one cannot be flashed (named as given:
-  // "'app.hex' cannot be flashed: Record checksum not valid") or the copy cannot
-  // be made; nothing is left behind then.
-  bool make(const ToolSwitches& switches, std::string& refusal);
+  // Reads the file of every kind the switches name once, then checks the pins
+  // against those bytes (in the pins' order, checkPin's refusals), then checks,
+  // hashes and copies the same bytes. False with a one-line refusal when a pin
+  // does not match, a file cannot be flashed (named as given: "'app.hex' cannot
+  // be flashed: Record checksum not valid") or the copy cannot be made; nothing is
+  // left behind then.
+  bool make(const ToolSwitches& switches, std::string& refusal,
+            const std::vector<PinnedFile>& pins = {});
 
   // Each kind's file as the technician gave it, with the SHA-256 of its copy.
   const std::array<FirmwareHash, FIRMWARE_SLOTS>& hashes() const { return hashes_; }

@@ -1,6 +1,9 @@
 #include "station/job/plan.h"
 
+#include <algorithm>
+
 #include "station/job/switch_plan.h"
+#include "station/os/interrupt.h"
 #include "station/os/tool_program.h"
 #include "station/ports/port_addresses.h"
 #include "station/tool/tool_switches.h"
@@ -12,7 +15,6 @@ bool loadJobFile(StationOptions& options, JobFile& file, JobInfo& job, std::stri
     return false;
   }
   job.sha256 = file.sha256;
-  if (!checkPinnedFiles(file, refusal)) return false;
   job.name = file.name;
   options.tool = file.tool;
   options.switches = file.toolSwitches();
@@ -44,20 +46,6 @@ bool loadJobFile(StationOptions& options, JobFile& file, JobInfo& job, std::stri
   // What a command line's switches must pass, the job file's must too.
   if (!checkToolSwitches(options, refusal)) {
     refusal = "the job file's switches: " + refusal;
-    return false;
-  }
-  return true;
-}
-
-bool copiesMatchPins(const JobFile& file, const std::array<FirmwareHash, FIRMWARE_SLOTS>& copies,
-                     std::string& refusal) {
-  for (const PinnedFile& pin : file.firmware) {
-    FirmwareSlot slot;
-    size_t length = 0;
-    if (!firmwareSwitch(pin.switchText + "x", slot, length)) continue;
-    if (copies[slot].sha256 == pin.sha256) continue;
-    refusal = "'" + pin.file + "' changed while it was read: expected SHA-256 " + pin.sha256 +
-              ", read " + copies[slot].sha256;
     return false;
   }
   return true;
@@ -101,12 +89,16 @@ bool checkSerialSwitches(const std::vector<std::string>& switches, const SerialR
   return true;
 }
 
-bool planJob(StationOptions& options, JobFile& jobFile, JobInfo& job, SerialRange& range,
-             std::string& refusal) {
-  job.id = newJobId();
-  job.host = hostName();
-  if (!options.jobPath.empty()) {
-    if (!loadJobFile(options, jobFile, job, refusal)) return false;
+namespace {
+
+// The options, the job file and the tool: everything checked before a file is read.
+bool planOptions(JobPlan& plan, const char* argv0, std::string& refusal) {
+  StationOptions& options = plan.options;
+  plan.job.id = newJobId();
+  plan.job.host = hostName();
+  plan.fromJobFile = !options.jobPath.empty();
+  if (plan.fromJobFile) {
+    if (!loadJobFile(options, plan.jobFile, plan.job, refusal)) return false;
     // The job file's switches reach the tool as a command line's do.
     for (const std::string& s : options.switches) {
       std::string instead;
@@ -117,7 +109,84 @@ bool planJob(StationOptions& options, JobFile& jobFile, JobInfo& job, SerialRang
       }
     }
   }
-  if (!options.serials.empty() && !readSerialRange(options.serials, range, refusal)) return false;
-  if (!checkSerialSwitches(options.switches, range, refusal)) return false;
+  if (!options.serials.empty() && !readSerialRange(options.serials, plan.range, refusal))
+    return false;
+  if (!checkSerialSwitches(options.switches, plan.range, refusal)) return false;
+  plan.toolPath = findTool(options.tool, argv0);
+  if (plan.toolPath.empty()) {
+    refusal = "cannot find " + options.tool + " beside readerflash or on the PATH";
+    return false;
+  }
+  plan.switches = readToolSwitches(options.switches);
   return true;
+}
+
+// The firmware copies, and the switches that name them.
+bool planFirmware(JobPlan& plan, std::vector<std::string>& runSwitches, std::string& refusal) {
+  const std::vector<PinnedFile> none;
+  if (!plan.firmware.make(plan.switches, refusal, plan.fromJobFile ? plan.jobFile.firmware : none))
+    return false;
+  runSwitches = plan.firmware.runSwitches(plan.options.switches);
+  // The copies live in the system's temporary folder, whose name the technician
+  // did not write; on Windows it too must reach the tool unchanged.
+  for (const std::string& s : runSwitches) {
+    std::string instead;
+    if (toolReceivesUnchanged(s, instead)) continue;
+    refusal = "the firmware copy '" + s + "' cannot reach the tool unchanged, it would get " +
+              instead + "; set TMP and TEMP to a folder without such characters";
+    return false;
+  }
+  return true;
+}
+
+// Each port's runs in order, with their switches and numbers.
+void planRuns(JobPlan& plan, const std::vector<std::string>& runSwitches,
+              const JobRecorder& recorder) {
+  for (const PortSpec& port : plan.options.ports) {
+    std::vector<std::string> addresses = port.addresses;
+    if (addresses.empty()) addresses.push_back("");
+    for (const std::string& address : addresses) {
+      PlannedRun r;
+      r.port = port;
+      r.address = address;
+      r.bus = plan.buses;
+      r.index = plan.runs.size();
+      r.switches = recorder.switchesFor(r.index, plan.options.switches);
+      r.toolSwitches = recorder.switchesFor(r.index, runSwitches);
+      r.serial = recorder.serialFor(r.index);
+      plan.runs.push_back(r);
+    }
+    ++plan.buses;
+  }
+}
+
+}  // namespace
+
+PlanResult makeJobPlan(const StationOptions& options, const char* argv0, JobRecorder& recorder,
+                       JobPlan& plan, std::string& refusal) {
+  plan.options = options;
+  if (!planOptions(plan, argv0, refusal)) return PlanResult::Refused;
+  std::vector<std::string> runSwitches;
+  // The files before the database: a file refused leaves the database untouched.
+  if (!planFirmware(plan, runSwitches, refusal)) {
+    plan.firmware.remove();
+    return interruptRequested() ? PlanResult::Interrupted : PlanResult::Refused;
+  }
+  // Ctrl+C while the files were read and copied: nothing has run, nothing is kept.
+  if (interruptRequested()) {
+    plan.firmware.remove();
+    return PlanResult::Interrupted;
+  }
+  size_t readers = 0;
+  for (const PortSpec& port : plan.options.ports)
+    readers += std::max<size_t>(1, port.addresses.size());
+  if (!recorder.prepare(plan.options, plan.job, plan.range, readers, refusal)) {
+    plan.firmware.remove();
+    return PlanResult::Refused;
+  }
+  planRuns(plan, runSwitches, recorder);
+  if (!interruptRequested()) return PlanResult::Planned;
+  recorder.finish();  // its numbers back: nothing ran
+  plan.firmware.remove();
+  return PlanResult::Interrupted;
 }

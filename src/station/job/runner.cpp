@@ -276,9 +276,8 @@ void Station::superviseUntilDone() {
 
 using runner::Station;
 
-int runJob(const StationOptions& options, const std::string& toolPath, JobRecorder& recorder,
-           const JobFile* jobFile, std::string& refusal) {
-  Station station(options, toolPath, recorder, jobFile);
+int runJob(const JobPlan& plan, JobRecorder& recorder, std::string& refusal) {
+  Station station(plan, recorder);
   if (!station.prepare(refusal)) return -1;
   return station.run();
 }
@@ -290,30 +289,31 @@ int refuse(const std::string& message) {
   return EXIT_REFUSED;
 }
 
+int interrupted() {
+  printError("readerflash: interrupted before any run started: nothing was run\n");
+  return EXIT_INTERRUPTED;
+}
+
 }  // namespace
 
-int runJobFromCommandLine(StationOptions& options, const char* argv0) {
-  JobFile jobFile;
-  JobInfo job;
-  SerialRange range;
-  std::string refusal;
-  if (!planJob(options, jobFile, job, range, refusal)) return refuse(refusal);
-  std::string toolPath = findTool(options.tool, argv0);
-  if (toolPath.empty())
-    return refuse("cannot find " + options.tool + " beside readerflash or on the PATH");
-  size_t readers = 0;
-  for (const PortSpec& port : options.ports) readers += std::max<size_t>(1, port.addresses.size());
-  JobRecorder recorder;
-  if (!recorder.prepare(options, job, range, readers, refusal)) return refuse(refusal);
+int runJobFromCommandLine(const StationOptions& options, const char* argv0) {
   // From here Ctrl+C ends the job in order: the copies go with it.
   installInterruptHandler();
-  int code =
-      runJob(options, toolPath, recorder, options.jobPath.empty() ? nullptr : &jobFile, refusal);
+  JobRecorder recorder;
+  JobPlan plan;
+  std::string refusal;
+  switch (makeJobPlan(options, argv0, recorder, plan, refusal)) {
+    case PlanResult::Refused:
+      return refuse(refusal);
+    case PlanResult::Interrupted:
+      return interrupted();
+    case PlanResult::Planned:
+      break;
+  }
+  int code = runJob(plan, recorder, refusal);
   if (code < 0) {
     recorder.finish();  // its numbers back: nothing ran
-    if (!interruptRequested()) return refuse(refusal);
-    printError("readerflash: interrupted before any run started: nothing was run\n");
-    return EXIT_INTERRUPTED;
+    return interruptRequested() ? interrupted() : refuse(refusal);
   }
   return code;
 }

@@ -93,9 +93,13 @@ CREATE INDEX jobs_by_ended ON jobs (ended);
 // The tables a readerflash database has, whatever else it holds.
 const char* const OUR_TABLES[] = {"jobs", "serial_ranges", "serials", "runs"};
 
-const char* const DAMAGED =
+}  // namespace
+
+const char* const DATABASE_DAMAGED =
     "it is damaged: restore it from a backup or have it repaired (sqlite3's .recover); do not "
     "start a new one in its place, whose ledger would hand out used serial numbers again";
+
+namespace {
 
 // The first of the database's own files that this process cannot write.
 std::string readOnlyPart(const std::string& path) {
@@ -129,7 +133,7 @@ std::string describe(int code, const std::string& path, const char* message) {
       return "a disk I/O error (SQLite code " + std::to_string(code) +
              "): check the disk or drive that holds it";
     case SQLITE_CORRUPT:
-      return DAMAGED;
+      return DATABASE_DAMAGED;
     case SQLITE_NOTADB:
       return "it is not a readerflash database";
     case SQLITE_CANTOPEN:
@@ -259,6 +263,7 @@ bool Database::check(DatabaseUse use, std::string& error) {
       for (const char* name : OUR_TABLES) ours += names.text(0) == name;
     if (!names.done()) return false;
     if (version < 1 || version > DATABASE_SCHEMA_VERSION) return true;
+    if (use == DatabaseUse::Query) return probeForQuery(health);
     Statement quick(*this, "PRAGMA quick_check(1)");
     if (quick.step()) {
       health = quick.text(0);
@@ -284,7 +289,7 @@ bool Database::check(DatabaseUse use, std::string& error) {
     return false;
   }
   if (health != "ok") {
-    error = DAMAGED;
+    error = DATABASE_DAMAGED;
     return false;
   }
   if (mode == "wal") {
@@ -305,6 +310,31 @@ bool Database::check(DatabaseUse use, std::string& error) {
     return false;
   }
   return true;
+}
+
+// A query's check, in a time that does not grow with the file: the small table of
+// ranges checked whole, each other table read at its first and its last row (its
+// root page and the pages down to both ends, each checked as it is read). health
+// "ok" or "damaged"; false when the file cannot be read for another reason.
+bool Database::probeForQuery(std::string& health) {
+  health = "damaged";
+  std::string error;
+  if (!exec("PRAGMA cell_size_check = ON", error)) return false;
+  Statement ranges(*this, "PRAGMA quick_check(serial_ranges)");
+  if (!ranges.step()) return damaged_;
+  if (ranges.text(0) != "ok") return true;
+  for (const char* sql : {"SELECT min(rowid) FROM jobs", "SELECT max(rowid) FROM jobs",
+                          "SELECT min(rowid) FROM serials", "SELECT max(rowid) FROM serials",
+                          "SELECT min(rowid) FROM runs", "SELECT max(rowid) FROM runs"}) {
+    Statement edge(*this, sql);
+    if (!edge.step()) return damaged_;
+  }
+  health = "ok";
+  return true;
+}
+
+void Database::noteResult(int code) {
+  if ((code & 0xFF) == SQLITE_CORRUPT || (code & 0xFF) == SQLITE_NOTADB) damaged_ = true;
 }
 
 bool Database::migrate(int from, std::string& error) {
@@ -343,8 +373,11 @@ std::string databaseIdentity(Database& db) {
   return read.step() ? read.text("identity") : "";
 }
 
-Statement::Statement(Database& db, const char* sql) {
-  if (sqlite3_prepare_v2(db.handle(), sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+Statement::Statement(Database& db, const char* sql) : db_(db) {
+  int rc = sqlite3_prepare_v2(db.handle(), sql, -1, &stmt_, nullptr);
+  if (rc == SQLITE_OK) return;
+  db_.noteResult(rc);
+  stmt_ = nullptr;
 }
 
 Statement::~Statement() {
@@ -412,6 +445,7 @@ bool Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   done_ = rc == SQLITE_DONE;
+  if (!done_) db_.noteResult(sqlite3_extended_errcode(sqlite3_db_handle(stmt_)));
   return false;
 }
 

@@ -9,7 +9,9 @@
 // A file at the database's name is either a whole readerflash database or refused:
 // a new one is made under a temporary name beside it and renamed into place once
 // its schema is in, so no crash leaves a half-made one there. Every open checks the
-// file (PRAGMA quick_check) and refuses a damaged one. A database of an older
+// file and refuses a damaged one: a job's whole (PRAGMA quick_check), a query's in a
+// time that does not grow with the file (Database::open), what a query meets beyond
+// that told by damaged(). A database of an older
 // schema is brought up to date on open; one from a newer readerflash is refused
 // untouched.
 #pragma once
@@ -27,8 +29,14 @@ constexpr int DATABASE_SCHEMA_VERSION = 2;
 constexpr int DATABASE_BUSY_MS = 5000;
 
 // What the database is opened for. A job creates it (and its folder) when there is
-// none and must be able to write it; a query never creates anything.
+// none and must be able to write it; a query never creates anything. A job's open
+// checks the whole file; a query's checks the header, the schema and our tables,
+// the table of serial ranges whole and each other table at its first and last row
+// (every page read checked as it is read, PRAGMA cell_size_check).
 enum class DatabaseUse { Job, Query };
+
+// Why a damaged database is refused: what to do, and what not to.
+extern const char* const DATABASE_DAMAGED;
 
 class Database {
  public:
@@ -55,12 +63,19 @@ class Database {
   int64_t changes() const;
   // Runs statements that return no rows; false with error set (lastError()).
   bool exec(const std::string& sql, std::string& error);
+  // True once a statement met a damaged file (SQLITE_CORRUPT, SQLITE_NOTADB): what
+  // it read is not to be taken as what the database holds.
+  bool damaged() const { return damaged_; }
+  // Notes the result of an SQLite call on this connection (for damaged()).
+  void noteResult(int code);
 
  private:
   bool check(DatabaseUse use, std::string& error);
   bool migrate(int from, std::string& error);
+  bool probeForQuery(std::string& health);
   sqlite3* db_ = nullptr;
   std::string path_;
+  bool damaged_ = false;
 };
 
 // The random identity made when the database was created (or first opened by a
@@ -109,6 +124,7 @@ class Statement {
  private:
   int parameter(const char* name);
   int column(const char* name) const;
+  Database& db_;
   sqlite3_stmt* stmt_ = nullptr;
   bool done_ = false;
   mutable bool badName_ = false;
