@@ -31,7 +31,7 @@
 #include "station/os/file_hash.h"
 #include "station/os/firmware_files.h"
 #include "station/record/database.h"
-#include "station/record/record_os.h"
+#include "station/os/record_os.h"
 #include "station/record/run_database.h"
 #include "station/record/serial_ledger.h"
 #include "station/report/summary.h"

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "station/record/record_os.h"
+#include "station/os/record_os.h"
 
 namespace {
 

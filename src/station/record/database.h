@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <string>
 
+#include "station/os/record_os.h"  // defaultDatabasePath
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -146,9 +148,3 @@ class Transaction {
   bool begun_ = false;
   bool done_ = false;
 };
-
-// The default place: %LOCALAPPDATA%\readerflash\runs.db on Windows,
-// $XDG_DATA_HOME/readerflash/runs.db or ~/.local/share/readerflash/runs.db on
-// POSIX; "" when the environment names no such folder.
-// (record_os_posix.cpp, record_os_win32.cpp)
-std::string defaultDatabasePath();

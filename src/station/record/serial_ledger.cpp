@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "station/record/record_os.h"
+#include "station/os/record_os.h"
 #include "station/report/summary.h"
 
 namespace {
