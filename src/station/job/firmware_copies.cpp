@@ -68,7 +68,11 @@ bool FirmwareCopies::make(const ToolSwitches& switches, std::string& refusal,
     }
     records_[slot] = records.size();
   }
+  return writeCopies(contents, refusal);
+}
 
+bool FirmwareCopies::writeCopies(const std::array<std::vector<uint8_t>, FIRMWARE_SLOTS>& contents,
+                                 std::string& refusal) {
   std::string error;
   for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot) {
     if (hashes_[slot].path.empty()) continue;

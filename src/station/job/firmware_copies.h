@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,11 @@ class FirmwareCopies {
   void remove();
 
  private:
+  // Each kind's bytes read-only into the job's folder; false with a refusal, and
+  // nothing left behind.
+  bool writeCopies(const std::array<std::vector<uint8_t>, FIRMWARE_SLOTS>& contents,
+                   std::string& refusal);
+
   std::array<FirmwareHash, FIRMWARE_SLOTS> hashes_;
   SlotRecords records_{};
   std::array<std::string, FIRMWARE_SLOTS> copies_;  // "" for a kind without a file

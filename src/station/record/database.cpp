@@ -244,38 +244,40 @@ bool Database::open(const std::string& path, std::string& error, DatabaseUse use
   return true;
 }
 
+bool Database::readShape(DatabaseUse use, Shape& shape) {
+  Statement journal(*this, "PRAGMA journal_mode");
+  Statement schema(*this, "PRAGMA user_version");
+  Statement names(*this, "SELECT name FROM sqlite_schema WHERE type = 'table'");
+  if (!journal.step() || !schema.step()) return false;
+  shape.mode = journal.text(0);
+  shape.version = schema.integer(0);
+  for (; names.step(); ++shape.tables)
+    for (const char* name : OUR_TABLES) shape.ours += names.text(0) == name;
+  if (!names.done()) return false;
+  if (shape.version < 1 || shape.version > DATABASE_SCHEMA_VERSION) return true;
+  if (use == DatabaseUse::Query) return probeForQuery(shape.health);
+  Statement quick(*this, "PRAGMA quick_check(1)");
+  if (quick.step()) {
+    shape.health = quick.text(0);
+    return true;
+  }
+  shape.health = "damaged";
+  return (sqlite3_extended_errcode(db_) & 0xFF) == SQLITE_CORRUPT;
+}
+
 bool Database::check(DatabaseUse use, std::string& error) {
   if (!exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON", error)) return false;
   // What is there, read in one transaction that writes nothing: a file that is no
   // readerflash database, or a damaged one, is left exactly as it was.
-  int64_t version = 0;
-  std::string mode, health;
-  size_t ours = 0, tables = 0;
   if (!exec("BEGIN", error)) return false;
-  bool read = [&] {
-    Statement journal(*this, "PRAGMA journal_mode");
-    Statement schema(*this, "PRAGMA user_version");
-    Statement names(*this, "SELECT name FROM sqlite_schema WHERE type = 'table'");
-    if (!journal.step() || !schema.step()) return false;
-    mode = journal.text(0);
-    version = schema.integer(0);
-    for (; names.step(); ++tables)
-      for (const char* name : OUR_TABLES) ours += names.text(0) == name;
-    if (!names.done()) return false;
-    if (version < 1 || version > DATABASE_SCHEMA_VERSION) return true;
-    if (use == DatabaseUse::Query) return probeForQuery(health);
-    Statement quick(*this, "PRAGMA quick_check(1)");
-    if (quick.step()) {
-      health = quick.text(0);
-      return true;
-    }
-    health = "damaged";
-    return (sqlite3_extended_errcode(db_) & 0xFF) == SQLITE_CORRUPT;
-  }();
+  Shape shape;
+  bool read = readShape(use, shape);
   if (!read) error = lastError();
   std::string ignored;
   exec("COMMIT", ignored);  // a read transaction: nothing to lose
   if (!read) return false;
+  const int64_t version = shape.version;
+  const size_t ours = shape.ours, tables = shape.tables;
   if (version > DATABASE_SCHEMA_VERSION) {
     error = "it was made by a newer readerflash (schema version " + std::to_string(version) +
             ", this one knows " + std::to_string(DATABASE_SCHEMA_VERSION) + ")";
@@ -288,11 +290,11 @@ bool Database::check(DatabaseUse use, std::string& error) {
                                              : "");
     return false;
   }
-  if (health != "ok") {
+  if (shape.health != "ok") {
     error = DATABASE_DAMAGED;
     return false;
   }
-  if (mode == "wal") {
+  if (shape.mode == "wal") {
     Statement leave(*this, "PRAGMA journal_mode = DELETE");
     if (!leave.step() || leave.text(0) != "delete") {
       error = lastError();

@@ -74,6 +74,15 @@ class Database {
  private:
   bool check(DatabaseUse use, std::string& error);
   bool migrate(int from, std::string& error);
+  // What the file is, read by check() inside a read transaction.
+  struct Shape {
+    int64_t version = 0;  // user_version
+    std::string mode;     // journal_mode
+    std::string health;   // "ok" when the check found nothing wrong
+    size_t ours = 0;      // of OUR_TABLES present
+    size_t tables = 0;    // tables in all
+  };
+  bool readShape(DatabaseUse use, Shape& shape);
   bool probeForQuery(std::string& health);
   sqlite3* db_ = nullptr;
   std::string path_;
