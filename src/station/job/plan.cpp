@@ -8,6 +8,49 @@
 #include "station/ports/port_addresses.h"
 #include "station/tool/tool_switches.h"
 
+bool checkSerialSwitches(const std::vector<std::string>& switches, const SerialRange& range,
+                         std::string& refusal) {
+  const ToolSwitches read = readToolSwitches(switches);
+  const size_t serialSwitches = read.systemAreaSwitches.size();
+  const bool verify = read.verifyOrRewrite;
+  bool handOut = false;
+  for (const std::string& s : read.systemAreaSwitches) {
+    if (s.find('*') != std::string::npos) {
+      if (!isHandOutSwitch(s)) {
+        refusal = "'" + s +
+                  "': a serial number from the range is asked for as /s:*:ADDRESS "
+                  "(ADDRESS decimal)";
+        return false;
+      }
+      handOut = true;
+    }
+  }
+  if (handOut && range.empty()) {
+    refusal = "/s:*: hands out serial numbers from a range: give --serials FIRST-LAST";
+    return false;
+  }
+  if (!handOut && !range.empty()) {
+    refusal = "--serials needs /s:*:ADDRESS among the switches, which takes the numbers";
+    return false;
+  }
+  if (handOut && serialSwitches > 1) {
+    refusal = "/s:*: must be the only /s: switch: the tool writes the last one given";
+    return false;
+  }
+  if (handOut && verify) {
+    refusal =
+        "/s:*: cannot be combined with /v or /r: a successful verify keeps the reader's "
+        "own serial number and wastes the one handed out";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// --job: reads the job file into options (tool, switches, and the ports unless the
+// command line gave some) and fills job's name and hash. Its pins are checked on
+// the bytes read for the copies (FirmwareCopies::make). False with a refusal.
 bool loadJobFile(StationOptions& options, JobFile& file, JobInfo& job, std::string& refusal) {
   std::string error;
   if (!readJobFile(options.jobPath, file, error)) {
@@ -50,46 +93,6 @@ bool loadJobFile(StationOptions& options, JobFile& file, JobInfo& job, std::stri
   }
   return true;
 }
-
-bool checkSerialSwitches(const std::vector<std::string>& switches, const SerialRange& range,
-                         std::string& refusal) {
-  const ToolSwitches read = readToolSwitches(switches);
-  const size_t serialSwitches = read.systemAreaSwitches.size();
-  const bool verify = read.verifyOrRewrite;
-  bool handOut = false;
-  for (const std::string& s : read.systemAreaSwitches) {
-    if (s.find('*') != std::string::npos) {
-      if (!isHandOutSwitch(s)) {
-        refusal = "'" + s +
-                  "': a serial number from the range is asked for as /s:*:ADDRESS "
-                  "(ADDRESS decimal)";
-        return false;
-      }
-      handOut = true;
-    }
-  }
-  if (handOut && range.empty()) {
-    refusal = "/s:*: hands out serial numbers from a range: give --serials FIRST-LAST";
-    return false;
-  }
-  if (!handOut && !range.empty()) {
-    refusal = "--serials needs /s:*:ADDRESS among the switches, which takes the numbers";
-    return false;
-  }
-  if (handOut && serialSwitches > 1) {
-    refusal = "/s:*: must be the only /s: switch: the tool writes the last one given";
-    return false;
-  }
-  if (handOut && verify) {
-    refusal =
-        "/s:*: cannot be combined with /v or /r: a successful verify keeps the reader's "
-        "own serial number and wastes the one handed out";
-    return false;
-  }
-  return true;
-}
-
-namespace {
 
 // The options, the job file and the tool: everything checked before a file is read.
 bool planOptions(JobPlan& plan, const char* argv0, std::string& refusal) {

@@ -32,7 +32,6 @@ class JobRecorder {
                size_t runs, std::string& refusal);
   // Run i's switches: its number in place of the '*' of /s:*:.
   std::vector<std::string> switchesFor(size_t run, const std::vector<std::string>& switches) const;
-  const JobInfo& job() const { return job_; }
   // -1 when the job hands out no numbers.
   int64_t serialFor(size_t run) const;
   // False with error set when the number's start cannot be recorded: the run must
