@@ -32,15 +32,20 @@ FirmwareCopies::~FirmwareCopies() {
 
 bool FirmwareCopies::make(const ToolSwitches& switches, std::string& refusal,
                           const std::vector<PinnedFile>& pins) {
-  std::array<std::vector<uint8_t>, FIRMWARE_SLOTS> contents;
-  std::array<bool, FIRMWARE_SLOTS> read{};
+  return read(switches, refusal, pins) && write(refusal);
+}
+
+bool FirmwareCopies::read(const ToolSwitches& switches, std::string& refusal,
+                          const std::vector<PinnedFile>& pins) {
+  std::array<std::vector<uint8_t>, FIRMWARE_SLOTS>& contents = contents_;
+  std::array<bool, FIRMWARE_SLOTS> wasRead{};
   std::array<std::string, FIRMWARE_SLOTS> unread;  // why a kind's file could not be read
   for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot) {
     const std::string& path = hashes_[slot].path = switches.firmware[slot];
     if (path.empty()) continue;
-    read[slot] = readFirmwareFile(path, FIRMWARE_FILE_LIMIT, contents[slot], unread[slot]);
+    wasRead[slot] = readFirmwareFile(path, FIRMWARE_FILE_LIMIT, contents[slot], unread[slot]);
     std::string why;
-    if (read[slot] &&
+    if (wasRead[slot] &&
         !bytesSha256(contents[slot].data(), contents[slot].size(), hashes_[slot].sha256, why)) {
       refusal = "'" + path + "' cannot be hashed: " + why;
       return false;
@@ -50,13 +55,13 @@ bool FirmwareCopies::make(const ToolSwitches& switches, std::string& refusal,
     FirmwareSlot slot;
     size_t length = 0;
     if (!firmwareSwitch(pin.switchText + "x", slot, length)) continue;
-    const PinCheck found{read[slot], contents[slot].size(), hashes_[slot].sha256, unread[slot]};
+    const PinCheck found{wasRead[slot], contents[slot].size(), hashes_[slot].sha256, unread[slot]};
     if (!checkPin(pin, found, refusal)) return false;
   }
   for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot) {
     const std::string& path = hashes_[slot].path;
     if (path.empty()) continue;
-    if (!read[slot]) {
+    if (!wasRead[slot]) {
       refusal = "'" + path + "' cannot be flashed: " + unread[slot];
       return false;
     }
@@ -68,11 +73,13 @@ bool FirmwareCopies::make(const ToolSwitches& switches, std::string& refusal,
     }
     records_[slot] = records.size();
   }
-  return writeCopies(contents, refusal);
+  return true;
 }
 
-bool FirmwareCopies::writeCopies(const std::array<std::vector<uint8_t>, FIRMWARE_SLOTS>& contents,
-                                 std::string& refusal) {
+bool FirmwareCopies::write(std::string& refusal) {
+  // The bytes go once they are copied, whatever the outcome.
+  const std::array<std::vector<uint8_t>, FIRMWARE_SLOTS> contents = std::move(contents_);
+  contents_ = {};
   std::string error;
   for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot) {
     if (hashes_[slot].path.empty()) continue;

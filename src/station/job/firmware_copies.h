@@ -37,6 +37,12 @@ class FirmwareCopies {
   // left behind then.
   bool make(const ToolSwitches& switches, std::string& refusal,
             const std::vector<PinnedFile>& pins = {});
+  // make() in two steps: read() reads and checks the files and keeps their bytes
+  // (nothing is written); write() then copies the bytes kept. Each false with
+  // make()'s refusals.
+  bool read(const ToolSwitches& switches, std::string& refusal,
+            const std::vector<PinnedFile>& pins = {});
+  bool write(std::string& refusal);
 
   // Each kind's file as the technician gave it, with the SHA-256 of its copy.
   const std::array<FirmwareHash, FIRMWARE_SLOTS>& hashes() const { return hashes_; }
@@ -53,14 +59,10 @@ class FirmwareCopies {
   void remove();
 
  private:
-  // Each kind's bytes read-only into the job's folder; false with a refusal, and
-  // nothing left behind.
-  bool writeCopies(const std::array<std::vector<uint8_t>, FIRMWARE_SLOTS>& contents,
-                   std::string& refusal);
-
   std::array<FirmwareHash, FIRMWARE_SLOTS> hashes_;
   SlotRecords records_{};
-  std::array<std::string, FIRMWARE_SLOTS> copies_;  // "" for a kind without a file
-  std::string folder_;                              // "" until made
-  std::vector<std::string> madeFolders_;            // below folder_, in order made
+  std::array<std::vector<uint8_t>, FIRMWARE_SLOTS> contents_;  // from read() until write()
+  std::array<std::string, FIRMWARE_SLOTS> copies_;             // "" for a kind without a file
+  std::string folder_;                                         // "" until made
+  std::vector<std::string> madeFolders_;                       // below folder_, in order made
 };

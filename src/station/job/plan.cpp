@@ -124,11 +124,9 @@ bool planOptions(JobPlan& plan, const char* argv0, std::string& refusal) {
   return true;
 }
 
-// The firmware copies, and the switches that name them.
-bool planFirmware(JobPlan& plan, std::vector<std::string>& runSwitches, std::string& refusal) {
-  const std::vector<PinnedFile> none;
-  if (!plan.firmware.make(plan.switches, refusal, plan.fromJobFile ? plan.jobFile.firmware : none))
-    return false;
+// The firmware copies of the bytes read, and the switches that name them.
+bool copyFirmware(JobPlan& plan, std::vector<std::string>& runSwitches, std::string& refusal) {
+  if (!plan.firmware.write(refusal)) return false;
   runSwitches = plan.firmware.runSwitches(plan.options.switches);
   // The copies live in the system's temporary folder, whose name the technician
   // did not write; on Windows it too must reach the tool unchanged.
@@ -169,27 +167,25 @@ PlanResult makeJobPlan(const StationOptions& options, const char* argv0, JobReco
                        JobPlan& plan, std::string& refusal) {
   plan.options = options;
   if (!planOptions(plan, argv0, refusal)) return PlanResult::Refused;
-  std::vector<std::string> runSwitches;
-  // The files before the database: a file refused leaves the database untouched.
-  if (!planFirmware(plan, runSwitches, refusal)) {
-    plan.firmware.remove();
-    return interruptRequested() ? PlanResult::Interrupted : PlanResult::Refused;
-  }
-  // Ctrl+C while the files were read and copied: nothing has run, nothing is kept.
-  if (interruptRequested()) {
-    plan.firmware.remove();
-    return PlanResult::Interrupted;
-  }
+  // The files read and checked before the database: a file refused leaves it untouched.
+  const std::vector<PinnedFile> none;
+  if (!plan.firmware.read(plan.switches, refusal, plan.fromJobFile ? plan.jobFile.firmware : none))
+    return PlanResult::Refused;
   size_t readers = 0;
   for (const PortSpec& port : plan.options.ports)
     readers += std::max<size_t>(1, port.addresses.size());
-  if (!recorder.prepare(plan.options, plan.job, plan.range, readers, refusal)) {
-    plan.firmware.remove();
+  if (!recorder.prepare(plan.options, plan.job, plan.range, readers, refusal))
     return PlanResult::Refused;
+  // From here Ctrl+C ends the job in order: the copies and the numbers go with it.
+  // (Before, while the database may be waited for, it ends readerflash at once.)
+  installInterruptHandler();
+  std::vector<std::string> runSwitches;
+  const bool copied = copyFirmware(plan, runSwitches, refusal);
+  if (copied && !interruptRequested()) {
+    planRuns(plan, runSwitches, recorder);
+    return PlanResult::Planned;
   }
-  planRuns(plan, runSwitches, recorder);
-  if (!interruptRequested()) return PlanResult::Planned;
   recorder.finish();  // its numbers back: nothing ran
   plan.firmware.remove();
-  return PlanResult::Interrupted;
+  return interruptRequested() ? PlanResult::Interrupted : PlanResult::Refused;
 }

@@ -50,14 +50,14 @@ enum class PlanResult { Planned, Refused, Interrupted };
 // The whole plan, in this order, each step refused with a one-line refusal (exit 2):
 // the job file read into options (its switches must pass what a command line's
 // pass and reach the tool unchanged), the serial range and the serial-number
-// switches, the tool found; then each firmware file read once into memory, its
-// pins (from the job file), HEX, hash and read-only copy all taken from those
-// bytes, so that a refused file touches no database; then the database prepared
-// through recorder (the job entered, a number reserved for each run) and the runs
-// fixed with their switches and numbers. Interrupted when Ctrl+C came while it was
-// made: the copies are removed and the job, if entered, ended with its numbers
-// given back. The interrupt handler must be installed before, so that the copies
-// go with a Ctrl+C. Refused and Interrupted leave nothing of the job behind.
+// switches, the tool found; each firmware file read once into memory and its pins
+// (from the job file), HEX and hash taken from those bytes, so that a refused file
+// touches no database; the database prepared through recorder (the job entered, a
+// number reserved for each run); then Ctrl+C's handler installed, the read-only
+// copies written from the same bytes and the runs fixed with their switches and
+// numbers. Interrupted when Ctrl+C came while the copies were made. Refused and
+// Interrupted leave nothing of the job behind (the job, once entered, is ended
+// with its numbers given back).
 PlanResult makeJobPlan(const StationOptions& options, const char* argv0, JobRecorder& recorder,
                        JobPlan& plan, std::string& refusal);
 

@@ -297,8 +297,6 @@ int interrupted() {
 }  // namespace
 
 int runJobFromCommandLine(const StationOptions& options, const char* argv0) {
-  // From here Ctrl+C ends the job in order: the copies go with it.
-  installInterruptHandler();
   JobRecorder recorder;
   JobPlan plan;
   std::string refusal;

@@ -21,7 +21,7 @@ constexpr int EXIT_INTERRUPTED = 130;
 // then nothing was run and nothing of the job is left behind (also after Ctrl+C).
 int runJob(const JobPlan& plan, JobRecorder& recorder, std::string& refusal);
 
-// A job from readerflash's command line (Action::Run): the Ctrl+C handler
-// installed, the job planned (makeJobPlan), then runJob. Refusals are printed
+// A job from readerflash's command line (Action::Run): the job planned
+// (makeJobPlan), then runJob. Refusals are printed
 // ("readerflash: ..." on stderr); the exit code.
 int runJobFromCommandLine(const StationOptions& options, const char* argv0);
