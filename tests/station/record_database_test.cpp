@@ -24,11 +24,14 @@
 #include <vector>
 
 #include "station/cli/options.h"
+#include "station/job/firmware_copies.h"
 #include "station/job/job_file.h"
 #include "station/job/plan.h"
 #include "station/job/recorder.h"
+#include "station/os/file_hash.h"
+#include "station/os/firmware_files.h"
+#include "station/os/record_os.h"
 #include "station/record/database.h"
-#include "station/record/record_os.h"
 #include "station/record/run_database.h"
 #include "station/record/serial_ledger.h"
 #include "station/report/summary.h"
@@ -707,6 +710,60 @@ TEST(RunDatabase, FilesThatAreNoWholeReaderflashDatabaseAreRefusedForJobsAndQuer
                                                            "folder.db", "other.db"}));
 }
 
+// The root page of one index overwritten: a query's open does not read it, a job's
+// open refuses the file, and a query that reads the index is told it is damaged
+// instead of finding nothing.
+TEST(RunDatabase, AQueryThatMeetsADamagedPageIsToldSo) {
+  struct Case {
+    const char* index;
+    const char* key;  // a history that reads it
+  };
+  const Case cases[] = {{"runs_by_port", "COM7"}, {"runs_by_serial", "101"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    TempDir dir;
+    std::string error;
+    const std::string damaged = dir / "damaged.db";
+    {
+      Ledger l;
+      fillLedger(l);
+      for (int i = 0; i < 300; ++i) {
+        RunRow row;
+        row.record = exited(3);
+        row.record.port = "COM" + std::to_string(i);
+        row.record.serialNumber = std::to_string(100 + i);
+        ASSERT_TRUE(recordRun(l.db, l.job, row, error)) << error;
+      }
+      ASSERT_TRUE(l.session.end(l.db, error));
+      ASSERT_EQ(std::system(("cp '" + l.path + "' '" + damaged + "'").c_str()), 0);
+    }
+    int64_t root = 0, pageSize = 0;
+    {
+      Database db;
+      ASSERT_TRUE(db.open(damaged, error)) << error;
+      Statement r(db,
+                  "SELECT rootpage, (SELECT page_size FROM pragma_page_size) AS size FROM "
+                  "sqlite_schema WHERE name = :index");
+      ASSERT_TRUE(r.bind(":index", std::string(c.index)).step());
+      root = r.integer("rootpage");
+      pageSize = r.integer("size");
+    }
+    {
+      std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp((root - 1) * pageSize + 8);
+      file << std::string(static_cast<size_t>(pageSize / 2), '\x5A');
+    }
+    Database job;
+    EXPECT_FALSE(job.open(damaged, error, DatabaseUse::Job));
+    EXPECT_EQ(error, DATABASE_DAMAGED);
+    Database query;
+    ASSERT_TRUE(query.open(damaged, error, DatabaseUse::Query)) << error;
+    EXPECT_FALSE(query.damaged());
+    EXPECT_EQ(historyText(query, c.key), "");
+    EXPECT_TRUE(query.damaged()) << "an empty answer from a damaged index";
+  }
+}
+
 // Every statement run on db while body runs, as SQLite prepared it.
 std::vector<std::string> statementsRunBy(Database& db, const std::function<void()>& body) {
   static std::vector<std::string>* seen = nullptr;
@@ -954,6 +1011,20 @@ TEST(ToolOutputRecord, VerifyReportWriteAndErasesFedByteByByte) {
 
 const char* const SHA_EMPTY = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+// The job's pins against its files as they are now, read as a job reads them.
+bool pinsHold(const JobFile& job, std::string& error) {
+  for (const PinnedFile& f : job.firmware) {
+    std::vector<uint8_t> content;
+    PinCheck found;
+    found.read = readFirmwareFile(f.resolved, FIRMWARE_FILE_LIMIT, content, found.why);
+    found.size = content.size();
+    if (found.read && !bytesSha256(content.data(), content.size(), found.sha256, error))
+      return false;
+    if (!checkPin(f, found, error)) return false;
+  }
+  return true;
+}
+
 TEST(JobFile, ReadWithPathsRelativeToItsFolderAndPinsChecked) {
   TempDir dir;
   std::system(("mkdir -p '" + (dir / "job") + "'").c_str());
@@ -969,9 +1040,9 @@ TEST(JobFile, ReadWithPathsRelativeToItsFolderAndPinsChecked) {
   EXPECT_EQ(job.toolSwitches(),
             (std::vector<std::string>{"/a:31", "/s:*:49", "/kob:" + (dir / "job/app.hex")}));
   EXPECT_EQ(job.serials.text(), "5-9");
-  EXPECT_TRUE(checkPinnedFiles(job, error)) << error;
+  EXPECT_TRUE(pinsHold(job, error)) << error;
   writeText(dir / "job/app.hex", ":00000001FF\n");
-  EXPECT_FALSE(checkPinnedFiles(job, error));
+  EXPECT_FALSE(pinsHold(job, error));
   EXPECT_EQ(error,
             "the firmware file '" + (dir / "job/app.hex") +
                 "' is not the one the job pins: expected SHA-256 " + SHA_EMPTY +
@@ -992,7 +1063,7 @@ TEST(JobFile, ReadWithPathsRelativeToItsFolderAndPinsChecked) {
   EXPECT_EQ(back.firmware.at(0).switchText, "/ZEL:");
   EXPECT_EQ(back.tool, "tarnwick");
   EXPECT_EQ(back.ports, std::vector<std::string>{"COM3"});
-  EXPECT_TRUE(checkPinnedFiles(back, error)) << error;
+  EXPECT_TRUE(pinsHold(back, error)) << error;
 }
 
 // Two job files and the SHA-256 of each one's bytes (sha256sum).

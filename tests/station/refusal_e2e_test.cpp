@@ -171,7 +171,8 @@ TEST_P(StationRefusal, SwitchSetsAndFilesThatWouldGoWrongOnEveryReader) {
       {{"/a:31", app, "/kob:" + path("low.hex")}, "cannot be flashed: Specified address not valid"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args{"--log", log, "--transcripts", path("runs")};
+    std::vector<std::string> args{"--log",      log,    "--transcripts",
+                                  path("runs"), "--db", path("refused.db")};
     for (size_t i = 0; i < (c.onePort ? 1u : ports_.size()); ++i) args.push_back(ports_[i]->name());
     args.push_back("--");
     args.insert(args.end(), c.switches.begin(), c.switches.end());
@@ -189,6 +190,8 @@ TEST_P(StationRefusal, SwitchSetsAndFilesThatWouldGoWrongOnEveryReader) {
   struct stat info {};
   EXPECT_NE(stat((dir_ + "/log.csv").c_str(), &info), 0) << "a refused job wrote the log";
   EXPECT_NE(stat((dir_ + "/runs").c_str(), &info), 0) << "a refused job made transcripts";
+  // The files are checked before the database is opened: a refused one makes none.
+  EXPECT_NE(stat((dir_ + "/refused.db").c_str(), &info), 0) << "a refused job made a database";
   EXPECT_EQ(folderContents(temp_), std::vector<std::string>{});  // native only: Wine's is shared
 
   // What the tool acts on as it is: /s: on one port, or with /v or /r (each reader

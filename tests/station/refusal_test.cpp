@@ -280,4 +280,61 @@ TEST_F(FirmwareCopiesTest, FilesTheToolWouldRefuse) {
   EXPECT_TRUE(tempEmpty());
 }
 
+// The job file's pins checked on the bytes read for the copies: the refusal names
+// the pin, and a file that matches is copied as it was hashed.
+TEST_F(FirmwareCopiesTest, PinsCheckedOnTheBytesCopied) {
+  const std::string app = write("app.hex", APP_HEX);
+  std::string appSha, error;
+  ASSERT_TRUE(
+      bytesSha256(reinterpret_cast<const uint8_t*>(APP_HEX), sizeof APP_HEX - 1, appSha, error));
+  const std::string other(64, '0');
+  const std::string missing = dir_ + "/gone.hex";
+  struct Case {
+    const char* name;
+    PinnedFile pin;
+    std::string path;  // what the switch names
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"matches", {"/kob:", "app.hex", appSha, sizeof APP_HEX - 1, app}, app, ""},
+      {"other hash",
+       {"/KOB:", "app.hex", other, sizeof APP_HEX - 1, app},
+       app,
+       "the firmware file '" + app + "' is not the one the job pins: expected SHA-256 " + other +
+           " (" + std::to_string(sizeof APP_HEX - 1) + " bytes), found " + appSha + " (" +
+           std::to_string(sizeof APP_HEX - 1) + " bytes)"},
+      {"other size",
+       {"/kob:", "app.hex", appSha, 7, app},
+       app,
+       "the firmware file '" + app + "' is not the one the job pins: expected SHA-256 " + appSha +
+           " (7 bytes), found " + appSha + " (" + std::to_string(sizeof APP_HEX - 1) + " bytes)"},
+      {"unreadable",
+       {"/zel:", "gone.hex", appSha, 1, missing},
+       missing,
+       "the firmware file '" + missing + "' cannot be read (no such file); the job pins SHA-256 " +
+           appSha},
+  };
+  for (const Case& c : cases) {
+    FirmwareCopies copies;
+    std::string refusal;
+    EXPECT_EQ(copies.make(readToolSwitches({"/kob:" + c.path}), refusal, {c.pin}),
+              c.refusal.empty())
+        << c.name;
+    EXPECT_EQ(refusal, c.refusal) << c.name;
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(tempEmpty()) << "a refused job left copies: " << c.name;
+      continue;
+    }
+    EXPECT_EQ(copies.hashes()[APPLICATION_FILE].sha256, appSha);
+    const std::string copy = copies.runSwitches({"/kob:" + c.path})[0].substr(5);
+    std::FILE* f = std::fopen(copy.c_str(), "rb");
+    ASSERT_NE(f, nullptr) << copy;
+    char buffer[256];
+    const size_t got = std::fread(buffer, 1, sizeof buffer, f);
+    std::fclose(f);
+    EXPECT_EQ(std::string(buffer, got), APP_HEX);
+  }
+  EXPECT_TRUE(tempEmpty());
+}
+
 }  // namespace

@@ -69,16 +69,21 @@ int queryDatabase(const StationOptions& options) {
   if (path.empty()) return refuse(refusal);
   Database db;
   if (!openDatabase(db, path, refusal, DatabaseUse::Query)) return refuse(refusal);
+  // A damaged page met on the way: refused as the open refuses it, never answered.
+  const std::string damaged = "cannot use the run database '" + path + "': " + DATABASE_DAMAGED;
   switch (options.action) {
     case StationOptions::Action::SerialsStatus: {
       std::string error;
       // Numbers that dead jobs held are shown as what they are now.
-      if (!recoverDeadJobs(db, error)) return refuse(error);
-      printOut(serialsStatusText(db));
+      if (!recoverDeadJobs(db, error)) return refuse(db.damaged() ? damaged : error);
+      std::string text = serialsStatusText(db);
+      if (db.damaged()) return refuse(damaged);
+      printOut(text);
       return EXIT_OK;
     }
     case StationOptions::Action::History: {
       std::string text = historyText(db, options.historyKey);
+      if (db.damaged()) return refuse(damaged);
       if (text.empty()) {
         printOut("No run of '" + options.historyKey + "' in " + path + ".\n");
         return EXIT_FAILED;
@@ -89,6 +94,7 @@ int queryDatabase(const StationOptions& options) {
     case StationOptions::Action::Export: {
       std::string error;
       if (!exportRuns(db, options.exportPath, options.since, error)) {
+        if (db.damaged()) return refuse(damaged);
         printError("readerflash: cannot write '" + options.exportPath + "': " + error + "\n");
         return EXIT_FAILED;
       }

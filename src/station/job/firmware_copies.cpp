@@ -30,31 +30,56 @@ FirmwareCopies::~FirmwareCopies() {
   remove();
 }
 
-bool FirmwareCopies::make(const ToolSwitches& switches, std::string& refusal) {
-  std::array<std::vector<uint8_t>, FIRMWARE_SLOTS> contents;
+bool FirmwareCopies::make(const ToolSwitches& switches, std::string& refusal,
+                          const std::vector<PinnedFile>& pins) {
+  return read(switches, refusal, pins) && write(refusal);
+}
+
+bool FirmwareCopies::read(const ToolSwitches& switches, std::string& refusal,
+                          const std::vector<PinnedFile>& pins) {
+  std::array<std::vector<uint8_t>, FIRMWARE_SLOTS>& contents = contents_;
+  std::array<bool, FIRMWARE_SLOTS> wasRead{};
+  std::array<std::string, FIRMWARE_SLOTS> unread;  // why a kind's file could not be read
   for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot) {
-    const std::string& path = switches.firmware[slot];
-    hashes_[slot].path = path;
+    const std::string& path = hashes_[slot].path = switches.firmware[slot];
     if (path.empty()) continue;
+    wasRead[slot] = readFirmwareFile(path, FIRMWARE_FILE_LIMIT, contents[slot], unread[slot]);
     std::string why;
-    std::vector<uint8_t>& content = contents[slot];
-    if (!readFirmwareFile(path, FIRMWARE_FILE_LIMIT, content, why)) {
-      refusal = "'" + path + "' cannot be flashed: " + why;
+    if (wasRead[slot] &&
+        !bytesSha256(contents[slot].data(), contents[slot].size(), hashes_[slot].sha256, why)) {
+      refusal = "'" + path + "' cannot be hashed: " + why;
+      return false;
+    }
+  }
+  for (const PinnedFile& pin : pins) {
+    FirmwareSlot slot;
+    size_t length = 0;
+    if (!firmwareSwitch(pin.switchText + "x", slot, length)) continue;
+    const PinCheck found{wasRead[slot], contents[slot].size(), hashes_[slot].sha256, unread[slot]};
+    if (!checkPin(pin, found, refusal)) return false;
+  }
+  for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot) {
+    const std::string& path = hashes_[slot].path;
+    if (path.empty()) continue;
+    if (!wasRead[slot]) {
+      refusal = "'" + path + "' cannot be flashed: " + unread[slot];
       return false;
     }
     std::vector<HexDataRecord> records;
-    HexError fault = readHexFile(content.data(), content.size(), records);
+    HexError fault = readHexFile(contents[slot].data(), contents[slot].size(), records);
     if (fault != HexError::None) {
       refusal = "'" + path + "' cannot be flashed: " + hexFault(fault);
       return false;
     }
     records_[slot] = records.size();
-    if (!bytesSha256(content.data(), content.size(), hashes_[slot].sha256, why)) {
-      refusal = "'" + path + "' cannot be hashed: " + why;
-      return false;
-    }
   }
+  return true;
+}
 
+bool FirmwareCopies::write(std::string& refusal) {
+  // The bytes go once they are copied, whatever the outcome.
+  const std::array<std::vector<uint8_t>, FIRMWARE_SLOTS> contents = std::move(contents_);
+  contents_ = {};
   std::string error;
   for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot) {
     if (hashes_[slot].path.empty()) continue;

@@ -9,9 +9,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "station/job/job_file.h"
 #include "station/job/run_timing.h"
 #include "station/record/job_log.h"
 #include "station/tool/tool_switches.h"
@@ -27,11 +29,20 @@ class FirmwareCopies {
   FirmwareCopies(const FirmwareCopies&) = delete;
   FirmwareCopies& operator=(const FirmwareCopies&) = delete;
 
-  // Reads, checks, hashes and copies the file of every kind the switches name.
-  // False with a one-line refusal when one cannot be flashed (named as given:
-  // "'app.hex' cannot be flashed: Record checksum not valid") or the copy cannot
-  // be made; nothing is left behind then.
-  bool make(const ToolSwitches& switches, std::string& refusal);
+  // Reads the file of every kind the switches name once, then checks the pins
+  // against those bytes (in the pins' order, checkPin's refusals), then checks,
+  // hashes and copies the same bytes. False with a one-line refusal when a pin
+  // does not match, a file cannot be flashed (named as given: "'app.hex' cannot
+  // be flashed: Record checksum not valid") or the copy cannot be made; nothing is
+  // left behind then.
+  bool make(const ToolSwitches& switches, std::string& refusal,
+            const std::vector<PinnedFile>& pins = {});
+  // make() in two steps: read() reads and checks the files and keeps their bytes
+  // (nothing is written); write() then copies the bytes kept. Each false with
+  // make()'s refusals.
+  bool read(const ToolSwitches& switches, std::string& refusal,
+            const std::vector<PinnedFile>& pins = {});
+  bool write(std::string& refusal);
 
   // Each kind's file as the technician gave it, with the SHA-256 of its copy.
   const std::array<FirmwareHash, FIRMWARE_SLOTS>& hashes() const { return hashes_; }
@@ -50,7 +61,8 @@ class FirmwareCopies {
  private:
   std::array<FirmwareHash, FIRMWARE_SLOTS> hashes_;
   SlotRecords records_{};
-  std::array<std::string, FIRMWARE_SLOTS> copies_;  // "" for a kind without a file
-  std::string folder_;                              // "" until made
-  std::vector<std::string> madeFolders_;            // below folder_, in order made
+  std::array<std::vector<uint8_t>, FIRMWARE_SLOTS> contents_;  // from read() until write()
+  std::array<std::string, FIRMWARE_SLOTS> copies_;             // "" for a kind without a file
+  std::string folder_;                                         // "" until made
+  std::vector<std::string> madeFolders_;                       // below folder_, in order made
 };

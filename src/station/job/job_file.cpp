@@ -287,22 +287,17 @@ std::vector<std::string> JobFile::toolSwitches() const {
   return all;
 }
 
-bool checkPinnedFiles(const JobFile& job, std::string& refusal) {
-  for (const PinnedFile& f : job.firmware) {
-    std::error_code ec;
-    uint64_t size = fs::file_size(fs::u8path(f.resolved), ec);
-    std::string found, error;
-    if (ec || !fileSha256(f.resolved, found, error)) {
-      refusal = "the firmware file '" + f.resolved + "' cannot be read (" +
-                (ec ? ec.message() : error) + "); the job pins SHA-256 " + f.sha256;
-      return false;
-    }
-    if (size != f.size || found != f.sha256) {
-      refusal = "the firmware file '" + f.resolved + "' is not the one the job pins: expected " +
-                "SHA-256 " + f.sha256 + " (" + std::to_string(f.size) + " bytes), found " + found +
-                " (" + std::to_string(size) + " bytes)";
-      return false;
-    }
+bool checkPin(const PinnedFile& pin, const PinCheck& found, std::string& refusal) {
+  if (!found.read) {
+    refusal = "the firmware file '" + pin.resolved + "' cannot be read (" + found.why +
+              "); the job pins SHA-256 " + pin.sha256;
+    return false;
+  }
+  if (found.size != pin.size || found.sha256 != pin.sha256) {
+    refusal = "the firmware file '" + pin.resolved + "' is not the one the job pins: expected " +
+              "SHA-256 " + pin.sha256 + " (" + std::to_string(pin.size) + " bytes), found " +
+              found.sha256 + " (" + std::to_string(found.size) + " bytes)";
+    return false;
   }
   return true;
 }

@@ -69,9 +69,18 @@ bool readJobFile(const std::string& path, JobFile& job, std::string& error);
 bool parseJobFile(const std::string& path, const std::string& content, JobFile& job,
                   std::string& error);
 
-// Every firmware file has its pinned size and SHA-256 now; false with a refusal
-// naming the file, the expected and the found values.
-bool checkPinnedFiles(const JobFile& job, std::string& refusal);
+// What was read of a pinned file: its size and SHA-256, or why it could not be read.
+struct PinCheck {
+  bool read = false;
+  uint64_t size = 0;
+  std::string sha256;
+  std::string why;  // when !read
+};
+
+// The bytes read of a pinned file have its pinned size and SHA-256; false with a
+// refusal naming the file, the expected and the found values (or why it could not
+// be read).
+bool checkPin(const PinnedFile& pin, const PinCheck& found, std::string& refusal);
 
 // A job for the job file at jobPath from a command line's tool, ports, switches and
 // serial range (bound to no database: the caller sets serialsDatabase): each

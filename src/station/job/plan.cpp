@@ -1,67 +1,13 @@
 #include "station/job/plan.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "station/job/switch_plan.h"
+#include "station/os/interrupt.h"
 #include "station/os/tool_program.h"
 #include "station/ports/port_addresses.h"
 #include "station/tool/tool_switches.h"
-
-bool loadJobFile(StationOptions& options, JobFile& file, JobInfo& job, std::string& refusal) {
-  std::string error;
-  if (!readJobFile(options.jobPath, file, error)) {
-    refusal = error;
-    return false;
-  }
-  job.sha256 = file.sha256;
-  if (!checkPinnedFiles(file, refusal)) return false;
-  job.name = file.name;
-  options.tool = file.tool;
-  options.switches = file.toolSwitches();
-  if (file.hasSerials) options.serials = file.serials.text();
-  if (options.ports.empty()) {
-    for (const std::string& name : file.ports) {
-      PortSpec port;
-      if (!readPortArgument(name, port, refusal)) {
-        refusal = "in the job file: " + refusal;
-        return false;
-      }
-      for (const PortSpec& other : options.ports) {
-        if (other.identity == port.identity) {
-          refusal = "the job file names the port '" + name + "' twice";
-          return false;
-        }
-      }
-      options.ports.push_back(port);
-    }
-  }
-  if (options.ports.empty()) {
-    refusal = "no port given: the job file names none, so give them after --job FILE";
-    return false;
-  }
-  if (!readToolSwitches(options.switches).portSwitch.empty()) {
-    refusal = "the job file's switches hold a /p: (the ports are given apart)";
-    return false;
-  }
-  // What a command line's switches must pass, the job file's must too.
-  if (!checkToolSwitches(options, refusal)) {
-    refusal = "the job file's switches: " + refusal;
-    return false;
-  }
-  return true;
-}
-
-bool copiesMatchPins(const JobFile& file, const std::array<FirmwareHash, FIRMWARE_SLOTS>& copies,
-                     std::string& refusal) {
-  for (const PinnedFile& pin : file.firmware) {
-    FirmwareSlot slot;
-    size_t length = 0;
-    if (!firmwareSwitch(pin.switchText + "x", slot, length)) continue;
-    if (copies[slot].sha256 == pin.sha256) continue;
-    refusal = "'" + pin.file + "' changed while it was read: expected SHA-256 " + pin.sha256 +
-              ", read " + copies[slot].sha256;
-    return false;
-  }
-  return true;
-}
 
 bool checkSerialSwitches(const std::vector<std::string>& switches, const SerialRange& range,
                          std::string& refusal) {
@@ -101,12 +47,62 @@ bool checkSerialSwitches(const std::vector<std::string>& switches, const SerialR
   return true;
 }
 
-bool planJob(StationOptions& options, JobFile& jobFile, JobInfo& job, SerialRange& range,
-             std::string& refusal) {
-  job.id = newJobId();
-  job.host = hostName();
-  if (!options.jobPath.empty()) {
-    if (!loadJobFile(options, jobFile, job, refusal)) return false;
+namespace {
+
+// --job: reads the job file into options (tool, switches, and the ports unless the
+// command line gave some) and fills job's name and hash. Its pins are checked on
+// the bytes read for the copies (FirmwareCopies::make). False with a refusal.
+bool loadJobFile(StationOptions& options, JobFile& file, JobInfo& job, std::string& refusal) {
+  std::string error;
+  if (!readJobFile(options.jobPath, file, error)) {
+    refusal = error;
+    return false;
+  }
+  job.sha256 = file.sha256;
+  job.name = file.name;
+  options.tool = file.tool;
+  options.switches = file.toolSwitches();
+  if (file.hasSerials) options.serials = file.serials.text();
+  if (options.ports.empty()) {
+    for (const std::string& name : file.ports) {
+      PortSpec port;
+      if (!readPortArgument(name, port, refusal)) {
+        refusal = "in the job file: " + refusal;
+        return false;
+      }
+      for (const PortSpec& other : options.ports) {
+        if (other.identity == port.identity) {
+          refusal = "the job file names the port '" + name + "' twice";
+          return false;
+        }
+      }
+      options.ports.push_back(port);
+    }
+  }
+  if (options.ports.empty()) {
+    refusal = "no port given: the job file names none, so give them after --job FILE";
+    return false;
+  }
+  if (!readToolSwitches(options.switches).portSwitch.empty()) {
+    refusal = "the job file's switches hold a /p: (the ports are given apart)";
+    return false;
+  }
+  // What a command line's switches must pass, the job file's must too.
+  if (!checkToolSwitches(options, refusal)) {
+    refusal = "the job file's switches: " + refusal;
+    return false;
+  }
+  return true;
+}
+
+// The options, the job file and the tool: everything checked before a file is read.
+bool planOptions(JobPlan& plan, const char* argv0, std::string& refusal) {
+  StationOptions& options = plan.options;
+  plan.job.id = newJobId();
+  plan.job.host = hostName();
+  plan.fromJobFile = !options.jobPath.empty();
+  if (plan.fromJobFile) {
+    if (!loadJobFile(options, plan.jobFile, plan.job, refusal)) return false;
     // The job file's switches reach the tool as a command line's do.
     for (const std::string& s : options.switches) {
       std::string instead;
@@ -117,7 +113,86 @@ bool planJob(StationOptions& options, JobFile& jobFile, JobInfo& job, SerialRang
       }
     }
   }
-  if (!options.serials.empty() && !readSerialRange(options.serials, range, refusal)) return false;
-  if (!checkSerialSwitches(options.switches, range, refusal)) return false;
+  if (!options.serials.empty() && !readSerialRange(options.serials, plan.range, refusal))
+    return false;
+  if (!checkSerialSwitches(options.switches, plan.range, refusal)) return false;
+  plan.toolPath = findTool(options.tool, argv0);
+  if (plan.toolPath.empty()) {
+    refusal = "cannot find " + options.tool + " beside readerflash or on the PATH";
+    return false;
+  }
+  plan.switches = readToolSwitches(options.switches);
   return true;
+}
+
+// The firmware copies of the bytes read, and the switches that name them.
+bool copyFirmware(JobPlan& plan, std::vector<std::string>& runSwitches, std::string& refusal) {
+  if (!plan.firmware.write(refusal)) return false;
+  runSwitches = plan.firmware.runSwitches(plan.options.switches);
+  // The copies live in the system's temporary folder, whose name the technician
+  // did not write; on Windows it too must reach the tool unchanged.
+  for (const std::string& s : runSwitches) {
+    std::string instead;
+    if (toolReceivesUnchanged(s, instead)) continue;
+    refusal = "the firmware copy '" + s + "' cannot reach the tool unchanged, it would get " +
+              instead + "; set TMP and TEMP to a folder without such characters";
+    return false;
+  }
+  return true;
+}
+
+// Each port's runs in order, with their switches and numbers.
+void planRuns(JobPlan& plan, const std::vector<std::string>& runSwitches,
+              const JobRecorder& recorder) {
+  for (const PortSpec& port : plan.options.ports) {
+    std::vector<std::string> addresses = port.addresses;
+    if (addresses.empty()) addresses.push_back("");
+    for (const std::string& address : addresses) {
+      PlannedRun r;
+      r.port = port;
+      r.address = address;
+      r.bus = plan.buses;
+      r.index = plan.runs.size();
+      r.switches = recorder.switchesFor(r.index, plan.options.switches);
+      r.toolSwitches = recorder.switchesFor(r.index, runSwitches);
+      r.serial = recorder.serialFor(r.index);
+      plan.runs.push_back(r);
+    }
+    ++plan.buses;
+  }
+}
+
+}  // namespace
+
+PlanResult makeJobPlan(const StationOptions& options, const char* argv0, JobRecorder& recorder,
+                       JobPlan& plan, std::string& refusal) {
+  plan.options = options;
+  if (!planOptions(plan, argv0, refusal)) return PlanResult::Refused;
+  // The files read and checked before the database: a file refused leaves it untouched.
+  const std::vector<PinnedFile> none;
+  if (!plan.firmware.read(plan.switches, refusal, plan.fromJobFile ? plan.jobFile.firmware : none))
+    return PlanResult::Refused;
+  size_t readers = 0;
+  for (const PortSpec& port : plan.options.ports)
+    readers += std::max<size_t>(1, port.addresses.size());
+  const std::string rangeDatabase = plan.fromJobFile ? plan.jobFile.serialsDatabase : "";
+  if (!recorder.prepare(plan.options, plan.job, plan.range, rangeDatabase, readers, refusal))
+    return PlanResult::Refused;
+  if (plan.fromJobFile && !plan.range.empty() && rangeDatabase.empty())
+    std::fprintf(stderr,
+                 "readerflash: the job file's serial range %s is bound to no run database (an "
+                 "older job file): it runs on this one as before; save the job again with "
+                 "--save-job to bind the range to it\n",
+                 plan.range.text().c_str());
+  // From here Ctrl+C ends the job in order: the copies and the numbers go with it.
+  // (Before, while the database may be waited for, it ends readerflash at once.)
+  installInterruptHandler();
+  const bool copied = copyFirmware(plan, plan.runSwitches, refusal);
+  if (copied && !interruptRequested()) {
+    planRuns(plan, plan.runSwitches, recorder);
+    return PlanResult::Planned;
+  }
+  recorder.finish();  // its numbers back: nothing ran
+  plan.firmware.remove();
+  return interruptRequested() ? PlanResult::Interrupted : PlanResult::Refused;
 }

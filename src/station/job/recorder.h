@@ -33,7 +33,6 @@ class JobRecorder {
                const std::string& rangeDatabase, size_t runs, std::string& refusal);
   // Run i's switches: its number in place of the '*' of /s:*:.
   std::vector<std::string> switchesFor(size_t run, const std::vector<std::string>& switches) const;
-  const JobInfo& job() const { return job_; }
   // -1 when the job hands out no numbers.
   int64_t serialFor(size_t run) const;
   // A rerun keeps its reader's number: the number that the last run on run's

@@ -168,8 +168,11 @@ void Station::readBack(Run& r) {
   r.toolRan = false;  // the read back restarted it
   if (!recorded) r.startError = error;
   if (!kept) return;
+  // The run now writes the number the reader holds: its switches and its number
+  // (what its row says was written) both change.
+  r.serial = recorder_.serialFor(r.index);
   r.switches = recorder_.switchesFor(r.index, options_.switches);
-  r.toolSwitches = recorder_.switchesFor(r.index, runSwitches_);
+  r.toolSwitches = recorder_.switchesFor(r.index, plan_.runSwitches);
 }
 
 // The read back's tool run, its output into output and the transcript; false when
@@ -369,9 +372,8 @@ void Station::superviseUntilDone() {
 
 using runner::Station;
 
-int runJob(const StationOptions& options, const std::string& toolPath, JobRecorder& recorder,
-           const JobFile* jobFile, std::string& refusal) {
-  Station station(options, toolPath, recorder, jobFile);
+int runJob(const JobPlan& plan, JobRecorder& recorder, std::string& refusal) {
+  Station station(plan, recorder);
   if (!station.prepare(refusal)) return -1;
   return station.run();
 }
@@ -383,36 +385,29 @@ int refuse(const std::string& message) {
   return EXIT_REFUSED;
 }
 
+int interrupted() {
+  printError("readerflash: interrupted before any run started: nothing was run\n");
+  return EXIT_INTERRUPTED;
+}
+
 }  // namespace
 
-int runJobFromCommandLine(StationOptions& options, const char* argv0) {
-  JobFile jobFile;
-  JobInfo job;
-  SerialRange range;
-  std::string refusal;
-  if (!planJob(options, jobFile, job, range, refusal)) return refuse(refusal);
-  std::string toolPath = findTool(options.tool, argv0);
-  if (toolPath.empty())
-    return refuse("cannot find " + options.tool + " beside readerflash or on the PATH");
-  size_t readers = 0;
-  for (const PortSpec& port : options.ports) readers += std::max<size_t>(1, port.addresses.size());
+int runJobFromCommandLine(const StationOptions& options, const char* argv0) {
   JobRecorder recorder;
-  const std::string rangeDatabase = options.jobPath.empty() ? "" : jobFile.serialsDatabase;
-  if (!recorder.prepare(options, job, range, rangeDatabase, readers, refusal))
-    return refuse(refusal);
-  if (!options.jobPath.empty() && !range.empty() && rangeDatabase.empty())
-    printError("readerflash: the job file's serial range " + range.text() +
-               " is bound to no run database (an older job file): it runs on this one as "
-               "before; save the job again with --save-job to bind the range to it\n");
-  // From here Ctrl+C ends the job in order: the copies go with it.
-  installInterruptHandler();
-  int code =
-      runJob(options, toolPath, recorder, options.jobPath.empty() ? nullptr : &jobFile, refusal);
+  JobPlan plan;
+  std::string refusal;
+  switch (makeJobPlan(options, argv0, recorder, plan, refusal)) {
+    case PlanResult::Refused:
+      return refuse(refusal);
+    case PlanResult::Interrupted:
+      return interrupted();
+    case PlanResult::Planned:
+      break;
+  }
+  int code = runJob(plan, recorder, refusal);
   if (code < 0) {
     recorder.finish();  // its numbers back: nothing ran
-    if (!interruptRequested()) return refuse(refusal);
-    printError("readerflash: interrupted before any run started: nothing was run\n");
-    return EXIT_INTERRUPTED;
+    return interruptRequested() ? interrupted() : refuse(refusal);
   }
   return code;
 }

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "station/job/job_file.h"
 #include "station/job/job_options.h"
+#include "station/job/plan.h"
 #include "station/job/recorder.h"
 
 // readerflash's exit codes.
@@ -19,15 +19,12 @@ constexpr int EXIT_REFUSED = 2;
 constexpr int EXIT_NOT_RECORDED = 3;
 constexpr int EXIT_INTERRUPTED = 130;
 
-// Prepares the job (the firmware files read, checked, hashed and copied; jobFile's
-// pins checked against them when given; transcripts and log opened) and runs it.
-// The exit code; -1 with a refusal when the job could not be prepared, and then
-// nothing was run and nothing of the job is left behind (also after Ctrl+C).
-int runJob(const StationOptions& options, const std::string& toolPath, JobRecorder& recorder,
-           const JobFile* jobFile, std::string& refusal);
+// Runs the planned job: the transcripts and the log opened, then the runs. The
+// exit code; -1 with a refusal when a transcript or the log cannot be written, and
+// then nothing was run and nothing of the job is left behind (also after Ctrl+C).
+int runJob(const JobPlan& plan, JobRecorder& recorder, std::string& refusal);
 
-// A job from readerflash's command line (Action::Run): the job file read into
-// options when given, the serial-number switches checked, the tool found, the
-// database prepared, then runJob. Refusals are printed ("readerflash: ..." on
-// stderr); the exit code.
-int runJobFromCommandLine(StationOptions& options, const char* argv0);
+// A job from readerflash's command line (Action::Run): the job planned
+// (makeJobPlan), then runJob. Refusals are printed
+// ("readerflash: ..." on stderr); the exit code.
+int runJobFromCommandLine(const StationOptions& options, const char* argv0);

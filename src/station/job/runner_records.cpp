@@ -31,46 +31,27 @@ std::string joined(const std::string& folder, const std::string& name) {
 }  // namespace
 
 bool Station::prepare(std::string& refusal) {
-  // The files first: a file that cannot be flashed leaves no log and no transcript.
-  if (!firmware_.make(switches_, refusal)) return false;
-  if (jobFile_ && !copiesMatchPins(*jobFile_, firmware_.hashes(), refusal)) return false;
-  runSwitches_ = firmware_.runSwitches(options_.switches);
-  // The copies live in the system's temporary folder, whose name the technician
-  // did not write; on Windows it too must reach the tool unchanged.
-  for (const std::string& s : runSwitches_) {
-    std::string instead;
-    if (toolReceivesUnchanged(s, instead)) continue;
-    refusal = "the firmware copy '" + s + "' cannot reach the tool unchanged, it would get " +
-              instead + "; set TMP and TEMP to a folder without such characters";
-    return false;
-  }
-  // Ctrl+C while the files were read and copied: nothing has run, nothing is kept.
-  if (interruptRequested()) return false;
   std::string error;
   if (!options_.transcriptsDir.empty() && !makeDirectories(options_.transcriptsDir, error)) {
     refusal = "cannot make the transcripts directory '" + options_.transcriptsDir + "': " + error;
     return false;
   }
   if (!checkLogPlace(refusal)) return false;
-  // The records of the files the runs flash: what their time left is counted in.
-  records_ = firmware_.dataRecords();
-  for (const PortSpec& port : options_.ports) {
-    buses_.emplace_back();
-    std::vector<std::string> addresses = port.addresses;
-    if (addresses.empty()) addresses.push_back("");
-    for (const std::string& address : addresses) {
-      runs_.emplace_back();
-      Run& r = runs_.back();
-      r.port = port;
-      r.address = address;
-      r.bus = buses_.size() - 1;
-      r.timing = RunTiming(records_);
-      r.index = runs_.size() - 1;
-      r.switches = recorder_.switchesFor(r.index, options_.switches);
-      r.toolSwitches = recorder_.switchesFor(r.index, runSwitches_);
-      buses_.back().push_back(&r);
-      portWidth_ = std::max(portWidth_, shownName(r).size());
-    }
+  buses_.resize(plan_.buses);
+  for (const PlannedRun& planned : plan_.runs) {
+    runs_.emplace_back();
+    Run& r = runs_.back();
+    r.port = planned.port;
+    r.address = planned.address;
+    r.bus = planned.bus;
+    r.index = planned.index;
+    r.switches = planned.switches;
+    r.toolSwitches = planned.toolSwitches;
+    r.serial = planned.serial;
+    // The records of the files the runs flash: what their time left is counted in.
+    r.timing = RunTiming(firmware_.dataRecords());
+    buses_[r.bus].push_back(&r);
+    portWidth_ = std::max(portWidth_, shownName(r).size());
   }
   if (!openTranscripts(refusal)) {
     removeTranscripts();
@@ -187,8 +168,7 @@ RunRow Station::rowOf(const Run& run) const {
   row.reader.appErases = progress.appErases;
   // What /s: asked to write, with the run's own number for /s:*:.
   row.systemAreaSwitch = switches_.systemArea;
-  int64_t handedOut = recorder_.serialFor(run.index);
-  if (switches_.serialFromRange && handedOut >= 0) row.systemAreaSwitch.serial = handedOut;
+  if (switches_.serialFromRange && run.serial >= 0) row.systemAreaSwitch.serial = run.serial;
   return row;
 }
 
@@ -225,7 +205,7 @@ RunRow Station::readBackRow(const Run& run, const std::vector<std::string>& swit
 std::string Station::logRowsOfFinished() {
   std::string rows;
   if (options_.logPath.empty()) return rows;
-  const JobStamp job{recorder_.job().name, recorder_.job().sha256};
+  const JobStamp job = plan_.stamp();
   pendingPorts_.clear();
   for (Run& r : runs_) {
     if (!r.finished || r.logged) continue;
@@ -274,9 +254,8 @@ RunRecord Station::recordOf(const Run& run) const {
     if (record.code != 0) record.message = textFromTool(progress.errorMessage);
   }
   // Without a verify report, the serial number the run wrote.
-  int64_t handedOut = recorder_.serialFor(run.index);
-  if (record.serialNumber.empty() && progress.systemAreaWritten && handedOut >= 0)
-    record.serialNumber = std::to_string(handedOut);
+  if (record.serialNumber.empty() && progress.systemAreaWritten && run.serial >= 0)
+    record.serialNumber = std::to_string(run.serial);
   return record;
 }
 

@@ -58,14 +58,13 @@ inline void print(const std::string& text) {
 // One run of the tool: a port, or one reader on a port's bus. The fields below
 // the mutex line are shared between its bus's thread and the main thread.
 struct Run {
+  // As planned (PlannedRun); bus is the index into Station::buses_.
   PortSpec port;
-  std::string address;  // "" when the port carries no addresses
-  size_t bus = 0;       // index into Station::buses_
-  size_t index = 0;     // in the job's order
-  // The switches as the technician gave them and as the tool gets them (the
-  // firmware files its copies), each with the run's serial number in place of the
-  // '*' of /s:*:.
+  std::string address;
+  size_t bus = 0;
+  size_t index = 0;
   std::vector<std::string> switches, toolSwitches;
+  int64_t serial = -1;
   ChildProcess child;
   ChildProcess readBack;  // the tool with /v alone, before the run (Station::readBack)
   NewRecordFile transcript;
@@ -104,17 +103,17 @@ inline std::string shownName(const Run& run) {
 
 class Station {
  public:
-  Station(const StationOptions& options, const std::string& toolPath, JobRecorder& recorder,
-          const JobFile* jobFile)
-      : options_(options),
-        toolPath_(toolPath),
-        switches_(readToolSwitches(options.switches)),
-        recorder_(recorder),
-        jobFile_(jobFile) {}
+  Station(const JobPlan& plan, JobRecorder& recorder)
+      : plan_(plan),
+        options_(plan.options),
+        toolPath_(plan.toolPath),
+        switches_(plan.switches),
+        firmware_(plan.firmware),
+        recorder_(recorder) {}
   ~Station();
 
-  // Opens the log and the transcripts; false with a refusal when one cannot be
-  // written.
+  // The runs of the plan; opens the log and the transcripts. False with a refusal
+  // when one cannot be written, and nothing of them left behind.
   bool prepare(std::string& refusal);
   // Runs every port to its end; the exit code.
   int run();
@@ -146,14 +145,12 @@ class Station {
   void removeTranscripts();
   std::string transcriptHeader(const Run& run) const;
 
+  const JobPlan& plan_;
   const StationOptions& options_;
-  std::string toolPath_;
-  ToolSwitches switches_;
+  const std::string& toolPath_;
+  const ToolSwitches& switches_;
+  const FirmwareCopies& firmware_;
   JobRecorder& recorder_;
-  const JobFile* jobFile_;  // the job file run, or nullptr
-  // Declared before the runs: removed after their children have ended.
-  FirmwareCopies firmware_;
-  std::vector<std::string> runSwitches_;  // the switches naming the copies
   JobLog log_;
   std::string logError_;                   // the first append that failed, "" when none
   std::vector<std::string> notLogged_;     // the ports whose rows are missing from the log
@@ -163,7 +160,6 @@ class Station {
   // The runs of each port in order; one thread per port runs them one after another.
   std::vector<std::vector<Run*>> buses_;
   std::vector<std::thread> busThreads_;
-  SlotRecords records_{};
   size_t portWidth_ = 0;
   bool live_ = false;
   size_t boardHeight_ = 0;      // lines of the board on the screen

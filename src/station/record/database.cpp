@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "station/record/record_os.h"
+#include "station/os/record_os.h"
 
 namespace {
 
@@ -145,9 +145,13 @@ CREATE INDEX runs_by_start ON runs (start_time);
 // The tables a readerflash database has, whatever else it holds.
 const char* const OUR_TABLES[] = {"jobs", "serial_ranges", "serials", "runs"};
 
-const char* const DAMAGED =
+}  // namespace
+
+const char* const DATABASE_DAMAGED =
     "it is damaged: restore it from a backup or have it repaired (sqlite3's .recover); do not "
     "start a new one in its place, whose ledger would hand out used serial numbers again";
+
+namespace {
 
 // The first of the database's own files that this process cannot write.
 std::string readOnlyPart(const std::string& path) {
@@ -181,7 +185,7 @@ std::string describe(int code, const std::string& path, const char* message) {
       return "a disk I/O error (SQLite code " + std::to_string(code) +
              "): check the disk or drive that holds it";
     case SQLITE_CORRUPT:
-      return DAMAGED;
+      return DATABASE_DAMAGED;
     case SQLITE_NOTADB:
       return "it is not a readerflash database";
     case SQLITE_CANTOPEN:
@@ -294,37 +298,40 @@ bool Database::open(const std::string& path, std::string& error, DatabaseUse use
   return true;
 }
 
+bool Database::readShape(DatabaseUse use, Shape& shape) {
+  Statement journal(*this, "PRAGMA journal_mode");
+  Statement schema(*this, "PRAGMA user_version");
+  Statement names(*this, "SELECT name FROM sqlite_schema WHERE type = 'table'");
+  if (!journal.step() || !schema.step()) return false;
+  shape.mode = journal.text(0);
+  shape.version = schema.integer(0);
+  for (; names.step(); ++shape.tables)
+    for (const char* name : OUR_TABLES) shape.ours += names.text(0) == name;
+  if (!names.done()) return false;
+  if (shape.version < 1 || shape.version > DATABASE_SCHEMA_VERSION) return true;
+  if (use == DatabaseUse::Query) return probeForQuery(shape.health);
+  Statement quick(*this, "PRAGMA quick_check(1)");
+  if (quick.step()) {
+    shape.health = quick.text(0);
+    return true;
+  }
+  shape.health = "damaged";
+  return (sqlite3_extended_errcode(db_) & 0xFF) == SQLITE_CORRUPT;
+}
+
 bool Database::check(DatabaseUse use, std::string& error) {
   if (!exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON", error)) return false;
   // What is there, read in one transaction that writes nothing: a file that is no
   // readerflash database, or a damaged one, is left exactly as it was.
-  int64_t version = 0;
-  std::string mode, health;
-  size_t ours = 0, tables = 0;
   if (!exec("BEGIN", error)) return false;
-  bool read = [&] {
-    Statement journal(*this, "PRAGMA journal_mode");
-    Statement schema(*this, "PRAGMA user_version");
-    Statement names(*this, "SELECT name FROM sqlite_schema WHERE type = 'table'");
-    if (!journal.step() || !schema.step()) return false;
-    mode = journal.text(0);
-    version = schema.integer(0);
-    for (; names.step(); ++tables)
-      for (const char* name : OUR_TABLES) ours += names.text(0) == name;
-    if (!names.done()) return false;
-    if (version < 1 || version > DATABASE_SCHEMA_VERSION) return true;
-    Statement quick(*this, "PRAGMA quick_check(1)");
-    if (quick.step()) {
-      health = quick.text(0);
-      return true;
-    }
-    health = "damaged";
-    return (sqlite3_extended_errcode(db_) & 0xFF) == SQLITE_CORRUPT;
-  }();
+  Shape shape;
+  bool read = readShape(use, shape);
   if (!read) error = lastError();
   std::string ignored;
   exec("COMMIT", ignored);  // a read transaction: nothing to lose
   if (!read) return false;
+  const int64_t version = shape.version;
+  const size_t ours = shape.ours, tables = shape.tables;
   if (version > DATABASE_SCHEMA_VERSION) {
     error = "it was made by a newer readerflash (schema version " + std::to_string(version) +
             ", this one knows " + std::to_string(DATABASE_SCHEMA_VERSION) + ")";
@@ -337,11 +344,11 @@ bool Database::check(DatabaseUse use, std::string& error) {
                                              : "");
     return false;
   }
-  if (health != "ok") {
-    error = DAMAGED;
+  if (shape.health != "ok") {
+    error = DATABASE_DAMAGED;
     return false;
   }
-  if (mode == "wal") {
+  if (shape.mode == "wal") {
     Statement leave(*this, "PRAGMA journal_mode = DELETE");
     if (!leave.step() || leave.text(0) != "delete") {
       error = lastError();
@@ -359,6 +366,31 @@ bool Database::check(DatabaseUse use, std::string& error) {
     return false;
   }
   return true;
+}
+
+// A query's check, in a time that does not grow with the file: the small table of
+// ranges checked whole, each other table read at its first and its last row (its
+// root page and the pages down to both ends, each checked as it is read). health
+// "ok" or "damaged"; false when the file cannot be read for another reason.
+bool Database::probeForQuery(std::string& health) {
+  health = "damaged";
+  std::string error;
+  if (!exec("PRAGMA cell_size_check = ON", error)) return false;
+  Statement ranges(*this, "PRAGMA quick_check(serial_ranges)");
+  if (!ranges.step()) return damaged_;
+  if (ranges.text(0) != "ok") return true;
+  for (const char* sql : {"SELECT min(rowid) FROM jobs", "SELECT max(rowid) FROM jobs",
+                          "SELECT min(rowid) FROM serials", "SELECT max(rowid) FROM serials",
+                          "SELECT min(rowid) FROM runs", "SELECT max(rowid) FROM runs"}) {
+    Statement edge(*this, sql);
+    if (!edge.step()) return damaged_;
+  }
+  health = "ok";
+  return true;
+}
+
+void Database::noteResult(int code) {
+  if ((code & 0xFF) == SQLITE_CORRUPT || (code & 0xFF) == SQLITE_NOTADB) damaged_ = true;
 }
 
 bool Database::migrate(int from, std::string& error) {
@@ -400,8 +432,11 @@ std::string databaseIdentity(Database& db) {
   return read.step() ? read.text("identity") : "";
 }
 
-Statement::Statement(Database& db, const char* sql) {
-  if (sqlite3_prepare_v2(db.handle(), sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+Statement::Statement(Database& db, const char* sql) : db_(db) {
+  int rc = sqlite3_prepare_v2(db.handle(), sql, -1, &stmt_, nullptr);
+  if (rc == SQLITE_OK) return;
+  db_.noteResult(rc);
+  stmt_ = nullptr;
 }
 
 Statement::~Statement() {
@@ -469,6 +504,7 @@ bool Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   done_ = rc == SQLITE_DONE;
+  if (!done_) db_.noteResult(sqlite3_extended_errcode(sqlite3_db_handle(stmt_)));
   return false;
 }
 

@@ -9,13 +9,17 @@
 // A file at the database's name is either a whole readerflash database or refused:
 // a new one is made under a temporary name beside it and renamed into place once
 // its schema is in, so no crash leaves a half-made one there. Every open checks the
-// file (PRAGMA quick_check) and refuses a damaged one. A database of an older
+// file and refuses a damaged one: a job's whole (PRAGMA quick_check), a query's in a
+// time that does not grow with the file (Database::open), what a query meets beyond
+// that told by damaged(). A database of an older
 // schema is brought up to date on open; one from a newer readerflash is refused
 // untouched.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "station/os/record_os.h"  // defaultDatabasePath
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -28,8 +32,14 @@ constexpr int DATABASE_SCHEMA_VERSION = 3;
 constexpr int DATABASE_BUSY_MS = 5000;
 
 // What the database is opened for. A job creates it (and its folder) when there is
-// none and must be able to write it; a query never creates anything.
+// none and must be able to write it; a query never creates anything. A job's open
+// checks the whole file; a query's checks the header, the schema and our tables,
+// the table of serial ranges whole and each other table at its first and last row
+// (every page read checked as it is read, PRAGMA cell_size_check).
 enum class DatabaseUse { Job, Query };
+
+// Why a damaged database is refused: what to do, and what not to.
+extern const char* const DATABASE_DAMAGED;
 
 class Database {
  public:
@@ -56,12 +66,28 @@ class Database {
   int64_t changes() const;
   // Runs statements that return no rows; false with error set (lastError()).
   bool exec(const std::string& sql, std::string& error);
+  // True once a statement met a damaged file (SQLITE_CORRUPT, SQLITE_NOTADB): what
+  // it read is not to be taken as what the database holds.
+  bool damaged() const { return damaged_; }
+  // Notes the result of an SQLite call on this connection (for damaged()).
+  void noteResult(int code);
 
  private:
   bool check(DatabaseUse use, std::string& error);
   bool migrate(int from, std::string& error);
+  // What the file is, read by check() inside a read transaction.
+  struct Shape {
+    int64_t version = 0;  // user_version
+    std::string mode;     // journal_mode
+    std::string health;   // "ok" when the check found nothing wrong
+    size_t ours = 0;      // of OUR_TABLES present
+    size_t tables = 0;    // tables in all
+  };
+  bool readShape(DatabaseUse use, Shape& shape);
+  bool probeForQuery(std::string& health);
   sqlite3* db_ = nullptr;
   std::string path_;
+  bool damaged_ = false;
 };
 
 // The random identity made when the database was created (or first opened by a
@@ -110,6 +136,7 @@ class Statement {
  private:
   int parameter(const char* name);
   int column(const char* name) const;
+  Database& db_;
   sqlite3_stmt* stmt_ = nullptr;
   bool done_ = false;
   mutable bool badName_ = false;
@@ -131,9 +158,3 @@ class Transaction {
   bool begun_ = false;
   bool done_ = false;
 };
-
-// The default place: %LOCALAPPDATA%\readerflash\runs.db on Windows,
-// $XDG_DATA_HOME/readerflash/runs.db or ~/.local/share/readerflash/runs.db on
-// POSIX; "" when the environment names no such folder.
-// (record_os_posix.cpp, record_os_win32.cpp)
-std::string defaultDatabasePath();

@@ -7,7 +7,7 @@
 
 #include "station/record/database.h"
 #include "station/record/job_log.h"
-#include "station/record/record_os.h"
+#include "station/os/record_os.h"
 #include "station/report/run_row.h"
 
 struct JobInfo {

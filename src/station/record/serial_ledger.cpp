@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "station/record/record_os.h"
+#include "station/os/record_os.h"
 #include "station/report/summary.h"
 
 namespace {
@@ -58,6 +58,21 @@ SerialOutcome serialOutcomeOf(const RunRecord& run, bool systemAreaWritten) {
   return {SerialEnd::Void, resultText(run)};
 }
 
+namespace {
+
+// The refusal of a range with fewer than count numbers left.
+std::string tooFewLeft(Database& db, const SerialRange& range, size_t count) {
+  Statement counted(db,
+                    "SELECT count(*) AS taken FROM serials WHERE number BETWEEN :first AND "
+                    ":last");
+  if (!counted.bind(":first", range.first).bind(":last", range.last).step()) return db.lastError();
+  int64_t left = range.last - range.first + 1 - counted.integer("taken");
+  return "the serial range " + range.text() + " has " + std::to_string(left) +
+         (left == 1 ? " number" : " numbers") + " left; the job needs " + std::to_string(count);
+}
+
+}  // namespace
+
 bool reserveSerials(Database& db, const SerialRange& range, size_t count, const std::string& jobId,
                     std::vector<int64_t>& numbers, std::string& refusal) {
   numbers.clear();
@@ -91,18 +106,7 @@ bool reserveSerials(Database& db, const SerialRange& range, size_t count, const 
   for (; !more && candidate <= range.last && numbers.size() < count; ++candidate)
     numbers.push_back(candidate);
   if (numbers.size() < count) {
-    Statement counted(db,
-                      "SELECT count(*) AS taken FROM serials WHERE number BETWEEN :first AND "
-                      ":last");
-    if (!counted.bind(":first", range.first).bind(":last", range.last).step()) {
-      refusal = db.lastError();
-      numbers.clear();
-      return false;
-    }
-    int64_t left = range.last - range.first + 1 - counted.integer("taken");
-    refusal = "the serial range " + range.text() + " has " + std::to_string(left) +
-              (left == 1 ? " number" : " numbers") + " left; the job needs " +
-              std::to_string(count);
+    refusal = tooFewLeft(db, range, count);
     numbers.clear();
     return false;
   }

@@ -1,4 +1,4 @@
-// The OS side of the record: the user's data folder, the machine's name, a job id,
+// The OS side of the stores: the user's data folder, the machine's name, a job id,
 // random bytes, putting a new file in place without replacing one, and the lock a
 // job holds on its database for its lifetime. One file per OS:
 // record_os_posix.cpp (open-file-description locks), record_os_win32.cpp
@@ -6,7 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+// The run database's default place: %LOCALAPPDATA%\readerflash\runs.db on Windows,
+// $XDG_DATA_HOME/readerflash/runs.db or ~/.local/share/readerflash/runs.db on
+// POSIX; "" when the environment names no such folder.
+std::string defaultDatabasePath();
 
 // This machine's name; "" when it does not say.
 std::string hostName();
@@ -53,7 +59,7 @@ inline uint64_t jobLockOffset(const std::string& jobId) {
 // transaction open on it.
 class JobLock {
  public:
-  JobLock() = default;
+  JobLock();
   ~JobLock();
   JobLock(const JobLock&) = delete;
   JobLock& operator=(const JobLock&) = delete;
@@ -64,7 +70,8 @@ class JobLock {
   void release();
 
  private:
-  long long handle_ = -1;  // a descriptor or a HANDLE
+  struct Held;  // the OS's owned handle, held while the lock is
+  std::unique_ptr<Held> held_;
 };
 
 // Whether a live job holds jobId's lock on the database file at databasePath

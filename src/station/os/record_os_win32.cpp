@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "station/record/database.h"
-#include "station/record/record_os.h"
+#include "station/os/record_os.h"
+#include "station/os/win32_handle.h"
 #include "station/text/wide_text.h"
 
 std::string defaultDatabasePath() {
@@ -58,23 +58,21 @@ bool isReadOnlyFile(const std::string& path) {
   DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   if (attributes & FILE_ATTRIBUTE_READONLY) return true;
-  HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_ACCESS_DENIED;
-  CloseHandle(h);
-  return false;
+  OwnedWinHandle h(CreateFileW(wide.c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return !h && GetLastError() == ERROR_ACCESS_DENIED;
 }
 
 namespace {
 
 // The database file through its wide name, for locking only: read access, every
 // kind of sharing (SQLite's own handles must not be kept out), not inheritable.
-HANDLE openForLock(const std::string& databasePath, DWORD& code) {
-  HANDLE h = CreateFileW(wideText(databasePath).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  code = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+OwnedWinHandle openForLock(const std::string& databasePath, DWORD& code) {
+  OwnedWinHandle h(CreateFileW(wideText(databasePath).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  code = h ? 0 : GetLastError();
   return h;
 }
 
@@ -92,6 +90,12 @@ int lockJobByte(HANDLE h, const std::string& jobId, DWORD& code) {
 
 }  // namespace
 
+struct JobLock::Held {
+  OwnedWinHandle handle;
+};
+
+JobLock::JobLock() = default;
+
 JobLock::~JobLock() {
   release();
 }
@@ -99,42 +103,39 @@ JobLock::~JobLock() {
 bool JobLock::take(const std::string& databasePath, const std::string& jobId, std::string& error) {
   release();
   DWORD code = 0;
-  HANDLE h = openForLock(databasePath, code);
-  if (h == INVALID_HANDLE_VALUE) {
+  OwnedWinHandle h = openForLock(databasePath, code);
+  if (!h) {
     error = "cannot open '" + databasePath + "' for the job's lock (error " + std::to_string(code) +
             ")";
     return false;
   }
-  int taken = lockJobByte(h, jobId, code);
+  int taken = lockJobByte(h.get(), jobId, code);
   if (taken != 1) {
-    CloseHandle(h);
     if (taken < 0)
       error = "cannot lock '" + databasePath + "' for the job (error " + std::to_string(code) + ")";
     return false;
   }
-  handle_ = reinterpret_cast<long long>(h);
+  held_.reset(new Held{std::move(h)});
   return true;
 }
 
 void JobLock::release() {
-  if (handle_ == -1) return;
   // Closing the handle lets go of its locks.
-  CloseHandle(reinterpret_cast<HANDLE>(handle_));
-  handle_ = -1;
+  held_.reset();
 }
 
 bool jobLockHeld(const std::string& databasePath, const std::string& jobId, bool& held,
                  std::string& error) {
   DWORD code = 0;
-  HANDLE h = openForLock(databasePath, code);
-  if (h == INVALID_HANDLE_VALUE) {
+  OwnedWinHandle h = openForLock(databasePath, code);
+  if (!h) {
     error = "cannot open '" + databasePath + "' to test a job's lock (error " +
             std::to_string(code) + ")";
     return false;
   }
   // Windows cannot ask who holds a lock: taking it tells, and it is let go at once.
-  int taken = lockJobByte(h, jobId, code);
-  CloseHandle(h);
+  int taken = lockJobByte(h.get(), jobId, code);
+  h.reset();
   if (taken < 0) {
     error =
         "cannot test a job's lock on '" + databasePath + "' (error " + std::to_string(code) + ")";

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "station/record/database.h"
-#include "station/record/record_os.h"
+#include "station/os/posix_fd.h"
+#include "station/os/record_os.h"
 
 #ifndef F_OFD_SETLK
 #error "open-file-description locks (F_OFD_SETLK) are needed for the job lock"
@@ -55,10 +55,8 @@ namespace {
 // The folder's entry made durable; a failure only weakens durability.
 void syncFolderOf(const std::string& path) {
   std::string folder = std::filesystem::path(path).parent_path().string();
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+  OwnedFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) fsync(fd.get());
 }
 
 }  // namespace
@@ -97,46 +95,49 @@ struct flock lockByte(const std::string& jobId, short type) {
 
 }  // namespace
 
+struct JobLock::Held {
+  OwnedFd fd;
+};
+
+JobLock::JobLock() = default;
+
 JobLock::~JobLock() {
   release();
 }
 
 bool JobLock::take(const std::string& databasePath, const std::string& jobId, std::string& error) {
   release();
-  int fd = ::open(databasePath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  OwnedFd fd(::open(databasePath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     error = "cannot open '" + databasePath + "' for the job's lock: " + std::strerror(errno);
     return false;
   }
   struct flock byte = lockByte(jobId, F_WRLCK);
-  if (fcntl(fd, F_OFD_SETLK, &byte) != 0) {
+  if (fcntl(fd.get(), F_OFD_SETLK, &byte) != 0) {
     int code = errno;
-    close(fd);
     if (code != EAGAIN && code != EACCES)
       error = "cannot lock '" + databasePath + "' for the job: " + std::strerror(code);
     return false;
   }
-  handle_ = fd;
+  held_.reset(new Held{std::move(fd)});
   return true;
 }
 
 void JobLock::release() {
-  if (handle_ < 0) return;
-  close(static_cast<int>(handle_));
-  handle_ = -1;
+  // Closing the descriptor lets go of its lock.
+  held_.reset();
 }
 
 bool jobLockHeld(const std::string& databasePath, const std::string& jobId, bool& held,
                  std::string& error) {
-  int fd = ::open(databasePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  OwnedFd fd(::open(databasePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     error = "cannot open '" + databasePath + "' to test a job's lock: " + std::strerror(errno);
     return false;
   }
   struct flock byte = lockByte(jobId, F_WRLCK);
-  bool tested = fcntl(fd, F_OFD_GETLK, &byte) == 0;
+  bool tested = fcntl(fd.get(), F_OFD_GETLK, &byte) == 0;
   int code = errno;
-  close(fd);
   if (!tested) {
     error = "cannot test a job's lock on '" + databasePath + "': " + std::strerror(code);
     return false;
