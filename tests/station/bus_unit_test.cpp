@@ -64,10 +64,28 @@ TEST(BusCommandLine, RefusedBeforeAnythingRuns) {
       // One new address for several readers of one bus would make them one.
       {{"COM3@31,32", "--", "/s:1000:49"},
        "'/s:1000:49' would give every reader on the bus 'COM3@31,...' one address: write a "
-       "bus's system areas one reader at a time (COM3@31)"},
+       "bus's system areas one reader at a time (COM3@31); see PORT@ADDR in readerflash --help"},
       {{"--serials", "100-200", "COM3@31,32", "--", "/s:*:49", "/kob:x.hex"},
        "'/s:*:49' would give every reader on the bus 'COM3@31,...' one address: write a bus's "
-       "system areas one reader at a time (COM3@31)"},
+       "system areas one reader at a time (COM3@31); see PORT@ADDR in readerflash --help"},
+      // The bus reaches a reader at its address only: /s: must write that one.
+      {{"COM3@31", "--", "/s:1000:50"},
+       "'/s:1000:50' would give the reader at 'COM3@31' the address 32 (hexadecimal), and the "
+       "bus would no longer reach it there: write its own, /s:1000:49 (31 in decimal), one "
+       "reader at a time; see PORT@ADDR in readerflash --help"},
+      {{"--serials", "100-200", "COM3@32", "COM4@31", "--", "/s:*:50"},
+       "'/s:*:50' would give the reader at 'COM4@31' the address 32 (hexadecimal), and the bus "
+       "would no longer reach it there: write its own, /s:*:49 (31 in decimal), one reader at a "
+       "time; see PORT@ADDR in readerflash --help"},
+      // The tool keeps an address's low byte: 300 would make a reader 2C.
+      {{"COM3", "--", "/a:31", "/s:1000:300"},
+       "'/s:1000:300': a reader's address is 0 to 255 (decimal in /s:), not 300"},
+      {{"--serials", "1-9", "COM3", "--", "/a:31", "/s:*:256"},
+       "'/s:*:256': a reader's address is 0 to 255 (decimal in /s:), not 256"},
+      {{"COM3", "--", "/a:31", "/s:1000:-1", "/v"},
+       "'/s:1000:-1': a reader's address is 0 to 255 (decimal in /s:), not -1"},
+      {{"COM3@31", "--", "/s:1000:-207"},
+       "'/s:1000:-207': a reader's address is 0 to 255 (decimal in /s:), not -207"},
   };
   for (const Case& c : cases) {
     StationOptions o;
@@ -77,7 +95,9 @@ TEST(BusCommandLine, RefusedBeforeAnythingRuns) {
   }
   // Each reader keeps its own values with /r; one reader alone may get /s:.
   for (const Args& accepted :
-       {Args{"COM3@31,32", "--", "/r"}, Args{"COM3@31", "--", "/s:1000:49"}}) {
+       {Args{"COM3@31,32", "--", "/r"}, Args{"COM3@31", "--", "/s:1000:49"},
+        Args{"--serials", "1-9", "COM3@32", "COM4@32", "--", "/s:*:50"},
+        Args{"COM3", "--", "/a:31", "/s:1000:255"}, Args{"COM3@31,32", "--", "/v", "/s:1:50"}}) {
     StationOptions o;
     std::string refusal;
     EXPECT_TRUE(parseStationCommandLine(accepted, o, refusal)) << refusal;

@@ -576,7 +576,8 @@ void fillLedger(Ledger& l) {
     row.record.startTime = "2026-12-21T08:00:0" + std::to_string(n - 100) + "+01:00";
     row.record.serialNumber = std::to_string(n);
     row.reader.systemAreaWritten = true;
-    row.systemAreaSwitch = readToolSwitches({"/a:31", "/s:" + std::to_string(n) + ":49"}).systemArea;
+    row.systemAreaSwitch =
+        readToolSwitches({"/a:31", "/s:" + std::to_string(n) + ":49"}).systemArea;
     row.ledgerSerial = n;
     ASSERT_TRUE(markSerialStarted(l.db, n, l.job.id, "COM3", error)) << error;
     ASSERT_TRUE(recordRun(l.db, l.job, row, error)) << error;
@@ -923,6 +924,124 @@ TEST(JobFile, TyposAndWrongValuesAreRefused) {
     std::string error;
     EXPECT_FALSE(readJobFile(dir / "j.toml", job, error)) << c.text;
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+  }
+}
+
+TEST(JobFile, FieldsAreCappedAndAnOpenQuoteIsNamed) {
+  TempDir dir;
+  const std::string path = dir / "j.toml", in = " in the job file '" + path + "'";
+  const std::string longName(JOB_NAME_LIMIT + 1, 'n');
+  std::string manySwitches = "[";
+  for (size_t i = 0; i <= JOB_LIST_LIMIT; ++i) manySwitches += "\"/v\",";
+  manySwitches += "]";
+  struct Case {
+    std::string text;
+    std::string error;  // "" accepted
+  };
+  const std::vector<Case> cases = {
+      {"name = \"" + std::string(JOB_NAME_LIMIT, 'n') + "\"\nswitches = [\"/v\"]\n", ""},
+      {"name = \"" + longName + "\"\nswitches = [\"/v\"]\n",
+       "'name' is 101 bytes long, more than the 100 it may hold" + in},
+      {"name = \"x\"\ndescription = \"" + std::string(JOB_DESCRIPTION_LIMIT + 1, 'd') +
+           "\"\nswitches = [\"/v\"]\n",
+       "'description' is 1001 bytes long, more than the 1000 it may hold" + in},
+      {"name = \"x\"\nswitches = [\"/v\", \"/a:" + std::string(JOB_TEXT_LIMIT, '3') + "\"]\n",
+       "'an entry of 'switches'' is 4099 bytes long, more than the 4096 it may hold" + in},
+      {"name = \"x\"\nswitches = " + manySwitches + "\n",
+       "'switches' holds 65 entries, more than the 64 it may hold" + in},
+      {"name = \"x\"\nswitches = [\"/v\"]\n[[firmware]]\nswitch = \"/kob:\"\nfile = \"" +
+           std::string(JOB_TEXT_LIMIT + 1, 'f') + "\"\nsha256 = \"" + SHA_EMPTY + "\"\nsize = 0\n",
+       "'file' is 4097 bytes long, more than the 4096 it may hold in a [[firmware]] entry" + in},
+      // A quote left open, at a line's end, at the file's end, in a list.
+      {"name = \"x\nswitches = [\"/v\"]\n",
+       "the job file '" + path +
+           "', line 1: a quoted text is not closed: its closing quote is "
+           "missing"},
+      {"name = 'x\nswitches = ['/v']\n",
+       "the job file '" + path +
+           "', line 1: a quoted text is not closed: its closing quote is "
+           "missing"},
+      {"name = \"x\"\nswitches = [\"/v]\n",
+       "the job file '" + path +
+           "', line 2: a quoted text is not closed: its closing quote is "
+           "missing"},
+      {"name = \"x\"\nswitches = [\"/v",
+       "the job file '" + path +
+           "', line 2: a quoted text is not closed: its closing quote is "
+           "missing"},
+  };
+  for (const Case& c : cases) {
+    writeText(path, c.text);
+    JobFile job;
+    std::string error;
+    EXPECT_EQ(readJobFile(path, job, error), c.error.empty()) << c.text.substr(0, 40);
+    EXPECT_EQ(error, c.error);
+  }
+  // A control character inside a closed text keeps the parser's own words.
+  writeText(path, "name = \"a\x01b\"\nswitches = [\"/v\"]\n");
+  JobFile job;
+  std::string error;
+  EXPECT_FALSE(readJobFile(path, job, error));
+  EXPECT_EQ(error.find("not closed"), std::string::npos) << error;
+  // A job file that is not there says so.
+  EXPECT_FALSE(readJobFile(dir / "nosuch.toml", job, error));
+  EXPECT_EQ(error, "cannot read the job file '" + (dir / "nosuch.toml") + "': no such file");
+}
+
+TEST(JobPlan, ARefusalCausedByTheGivenPortsNamesThem) {
+  TempDir dir;
+  const std::string path = dir / "j.toml";
+  struct Case {
+    std::string switches;  // the job file's
+    std::string ports;     // in the job file, or ""
+    std::vector<std::string> given;
+    std::string refusal;  // "" accepted
+  };
+  const std::vector<Case> cases = {
+      {"\"/a:31\", \"/v\"", "", {"COM3"}, ""},
+      {"\"/a:31\", \"/v\"",
+       "",
+       {"COM3@31"},
+       "the ports given with --job (COM3@31): '/a:31' in the job file: 'COM3@31' gives the "
+       "addresses with the port"},
+      {"\"/a:31\", \"/s:5:49\"",
+       "",
+       {"COM3", "COM4"},
+       "the ports given with --job (COM3 COM4): '/s:5:49' writes one serial number to every "
+       "reader: give one port, or leave /s: out"},
+      // Saved for one bus reader, run with another that has its own address.
+      {"\"/s:5:50\"", "\"COM3@32\"", {}, ""},
+      {"\"/s:5:50\"",
+       "\"COM3@32\"",
+       {"COM3@32", "COM4@31"},
+       "the ports given with --job (COM3@32 COM4@31): '/s:5:50' would give the reader at "
+       "'COM4@31' the address 32 (hexadecimal), and the bus would no longer reach it there: "
+       "write its own, /s:5:49 (31 in decimal), one reader at a time; see PORT@ADDR in "
+       "readerflash --help"},
+      // A fault of the file itself is the file's, whatever ports are given.
+      {"\"/a:31\", \"/x\"",
+       "",
+       {"COM3"},
+       "the job file's switches: '/x' would be ignored by the tool: leave it out"},
+      {"\"/a:31\", \"/v\"",
+       "\"COM3@31\"",
+       {},
+       "the job file's switches: '/a:31' in the job file: 'COM3@31' gives the addresses with "
+       "the port"},
+  };
+  for (const Case& c : cases) {
+    writeText(path, "name = \"j\"\nswitches = [" + c.switches + "]\n" +
+                        (c.ports.empty() ? "" : "ports = [" + c.ports + "]\n"));
+    std::vector<std::string> args = {"--job", path};
+    args.insert(args.end(), c.given.begin(), c.given.end());
+    StationOptions options;
+    std::string refusal;
+    ASSERT_TRUE(parseStationCommandLine(args, options, refusal)) << refusal;
+    JobFile file;
+    JobInfo job;
+    SerialRange range;
+    EXPECT_EQ(planJob(options, file, job, range, refusal), c.refusal.empty()) << c.switches;
+    EXPECT_EQ(refusal, c.refusal);
   }
 }
 
