@@ -584,6 +584,40 @@ void fillLedger(Ledger& l) {
   }
 }
 
+// The number of runs a history lists: one line each that begins with its start.
+size_t historyRuns(const std::string& text) {
+  size_t runs = 0;
+  for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+    if (text.compare(at, 4, "2026") == 0) ++runs;
+    if (text.find('\n', at) == std::string::npos) break;
+  }
+  return runs;
+}
+
+TEST(RunDatabase, AHistoryTakesAPortInEveryFormAndNamesTheBaseOfAddresses) {
+  Ledger l;
+  fillLedger(l);  // COM3: serials 100, 101 (at COM3@31) and 102
+  RunRow other;
+  other.record = exited(0);
+  other.record.port = "COM101";
+  other.record.startTime = "2026-12-21T09:00:00+01:00";
+  other.record.serialNumber = "555";
+  std::string error;
+  ASSERT_TRUE(recordRun(l.db, l.job, other, error)) << error;
+  struct Case {
+    const char* key;
+    size_t runs;
+  };
+  const Case cases[] = {
+      {"COM3", 3}, {"com3", 3},       {"3", 3},    {"COM03", 3}, {"COM3@31", 1}, {"com3@0x31", 1},
+      {"3@31", 1}, {"COM3@32", 0},    {"COM4", 0}, {"101", 2},  // serial 101, and the port COM101
+      {"555", 1},  {"/dev/ttyS2", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(historyRuns(historyText(l.db, c.key)), c.runs) << c.key;
+  const std::string text = historyText(l.db, "100");
+  EXPECT_NE(text.find("serial 100, reader address 31 hex"), std::string::npos) << text;
+}
+
 TEST(RunDatabase, FilesThatAreNoWholeReaderflashDatabaseAreRefusedForJobsAndQueries) {
   TempDir dir;
   std::string error;
@@ -683,7 +717,8 @@ TEST(RunDatabase, EveryQueryOfTheLedgerAndTheHistoryLooksUpAnIndex) {
     EXPECT_TRUE(l.reserve(1, numbers, error)) << error;
     EXPECT_TRUE(recoverDeadJobs(l.db, error)) << error;
     EXPECT_TRUE(endJob(l.db, l.job.id, error)) << error;
-    EXPECT_TRUE(exportRuns(l.db, l.dir / "export.csv", "2026-12-21", error)) << error;
+    size_t written = 0;
+    EXPECT_TRUE(exportRuns(l.db, l.dir / "export.csv", "2026-12-21", written, error)) << error;
   });
   size_t planned = 0;
   for (const std::string& sql : statements) {
@@ -1065,6 +1100,26 @@ TEST(StationCommandLineRecord, JobSerialAndDatabaseOptions) {
       {{"--export", "out.csv", "--since", "2026-12-01"}, ""},
       {{"--export", "out.csv", "--since", "yesterday"},
        "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not 'yesterday'"},
+      {{"--export", "out.csv", "--since", "2026-13-45"},
+       "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '2026-13-45'"},
+      {{"--export", "out.csv", "--since", "9999-99-99"},
+       "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '9999-99-99'"},
+      {{"--export", "out.csv", "--since", "2026-12-21T25:99"},
+       "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '2026-12-21T25:99'"},
+      {{"--export", "out.csv", "--since", "2026-12-21T23:59:60"},
+       "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '2026-12-21T23:59:60'"},
+      {{"--export", "out.csv", "--since", "2026-02-29"},
+       "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '2026-02-29'"},
+      {{"--export", "out.csv", "--since", "2028-02-29T23:59:59"}, ""},
+      {{"--export", "out.csv", "--since", "2026-04-30T00:00"}, ""},
+      {{"--export", "out.csv", "--since", "2026-04-31"},
+       "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '2026-04-31'"},
+      // Of two values for one option neither is sure to be the one used.
+      {{"--db", "a.db", "--db", "b.db", "--serials-status"}, "--db given twice"},
+      {{"--db=a.db", "--serials-status", "--db", "a.db"}, "--db given twice"},
+      {{"--log", "a.csv", "COM3", "--log=b.csv", "--", "/v"}, "--log given twice"},
+      {{"--tool", "dostrel", "--tool", "tarnwick", "COM3", "--", "/v"}, "--tool given twice"},
+      {{"--serials-status", "--serials-status"}, "--serials-status given twice"},
       {{"--since", "2026-12-01", "COM3", "--", "/v"}, "--since goes with --export"},
       {{"--export", "a.csv", "--history", "5"},
        "--history cannot be combined with another of --save-job, --serials-status, --history, "
@@ -1106,6 +1161,13 @@ TEST(SerialSwitches, HandOutNeedsARangeAndNoVerify) {
   EXPECT_FALSE(readSerialRange("1-2147483648", parsed, refusal));
   EXPECT_FALSE(readSerialRange("-5-9", parsed, refusal));
   EXPECT_FALSE(readSerialRange("5", parsed, refusal));
+  // Leading zeros, however many, read as the number they lead.
+  for (const char* text : {"01-5", "00000000001-5", "1-0005", "0-0"}) {
+    SerialRange read;
+    EXPECT_TRUE(readSerialRange(text, read, refusal)) << text << " " << refusal;
+    EXPECT_EQ(read.first, text[0] == '0' && text[1] == '-' ? 0 : 1) << text;
+  }
+  EXPECT_FALSE(readSerialRange("000000000002147483648-2147483649", parsed, refusal));
 }
 
 }  // namespace

@@ -74,10 +74,14 @@ int queryDatabase(const StationOptions& options) {
     }
     case StationOptions::Action::Export: {
       std::string error;
-      if (!exportRuns(db, options.exportPath, options.since, error)) {
+      size_t written = 0;
+      if (!exportRuns(db, options.exportPath, options.since, written, error)) {
         printError("readerflash: cannot write '" + options.exportPath + "': " + error + "\n");
         return EXIT_FAILED;
       }
+      printOut("Wrote " + std::to_string(written) + (written == 1 ? " run" : " runs") + " to " +
+               options.exportPath +
+               (options.since.empty() ? "" : " (those from " + options.since + " on)") + ".\n");
       return EXIT_OK;
     }
     default:

@@ -1,6 +1,7 @@
 #include "station/cli/options.h"
 
 #include <algorithm>
+#include <set>
 
 #include "station/job/switch_plan.h"
 #include "station/ports/port_addresses.h"
@@ -147,6 +148,7 @@ bool readAlwaysAction(const std::vector<std::string>& args, size_t dashes,
 bool readOptions(const std::vector<std::string>& args, size_t dashes, StationOptions& options,
                  std::vector<bool>& isOption, std::string& refusal) {
   isOption.assign(dashes, false);
+  std::set<std::string> given;
   for (size_t i = 0; i < dashes; ++i) {
     const std::string& a = args[i];
     const size_t first = i;
@@ -164,6 +166,11 @@ bool readOptions(const std::vector<std::string>& args, size_t dashes, StationOpt
     if (!matched && !takeDatabaseOption(args, i, options, matched, refusal)) return false;
     if (!matched && a.size() > 1 && a[0] == '-') {
       refusal = "unknown option '" + a + "'";
+      return false;
+    }
+    // One value per option: of two, neither would be sure to be the one used.
+    if (matched && !given.insert(a.substr(0, a.find('='))).second) {
+      refusal = a.substr(0, a.find('=')) + " given twice";
       return false;
     }
     for (size_t k = first; matched && k <= i; ++k) isOption[k] = true;

@@ -1,5 +1,6 @@
 #include "station/record/serial_ledger.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "station/record/record_os.h"
@@ -9,10 +10,13 @@ namespace {
 
 constexpr int64_t MAX_SERIAL = 2147483647;
 
-bool readNumber(const std::string& text, int64_t& value) {
-  if (text.empty() || text.size() > 10) return false;
+// Decimal digits, leading zeros as many as given ("01" and "00000000001" are 1).
+bool readNumber(std::string text, int64_t& value) {
+  if (text.empty()) return false;
   for (char c : text)
     if (c < '0' || c > '9') return false;
+  text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
+  if (text.size() > 10) return false;
   value = std::strtoll(text.c_str(), nullptr, 10);
   return value <= MAX_SERIAL;
 }
