@@ -165,8 +165,8 @@ TEST_P(StationRecords, FullDiskInTheMiddleOfAnAppendLeavesTheLogAsItWas) {
   std::vector<std::string> argv{"sh", "-c",      shell,
                                 "sh", "prlimit", "--fsize=" + std::to_string(limit)};
   std::vector<std::string> station =
-      stationArgv({"--log", path("log.csv"), "--db", path("runs.db"), "--transcripts", path("runs"),
-                   ports_[0]->name(), ports_[1]->name(), "--", "/a:31", "/v"});
+      stationArgv({"--log", path("log.csv"), "--db", path("runs.db"), "--transcripts",
+                   path("runs"), ports_[0]->name(), ports_[1]->name(), "--", "/a:31", "/v"});
   argv.insert(argv.end(), station.begin(), station.end());
   ProcessOptions options;
   options.env = stationEnv();
