@@ -208,6 +208,19 @@ TEST(RunTiming, SlowLineAndTheBusEstimate) {
   for (const Case& c : cases)
     EXPECT_DOUBLE_EQ(busSecondsLeft(c.runLeft, c.elapsed, c.lastOk, c.waiting), c.left)
         << c.runLeft << " " << c.elapsed << " " << c.lastOk << " " << c.waiting;
+  // A reader that did not answer: what is left of the tool's wait for it, and no
+  // measure of a run for the readers after it.
+  EXPECT_DOUBLE_EQ(silentReaderSeconds("dostrel"), 14.5);
+  EXPECT_DOUBLE_EQ(silentReaderSeconds("tarnwick"), 12);
+  const std::vector<Case> silent = {
+      {4.5, 10, -1, 0, 4.5},    // the last reader, 10 s into dostrel's 14.5
+      {4.5, 10, 60, 2, 124.5},  // two more at the last ok run's 60 s
+      {4.5, 10, -1, 2, -1},     // its 14.5 s are no run's length
+      {0, 20, 60, 1, 60},
+  };
+  for (const Case& c : silent)
+    EXPECT_DOUBLE_EQ(busSecondsLeft(c.runLeft, c.elapsed, c.lastOk, c.waiting, true), c.left)
+        << c.runLeft << " " << c.elapsed << " " << c.lastOk << " " << c.waiting;
 
   EXPECT_EQ(runEstimateText(65, 0, 65), ", 1:05 left");
   EXPECT_EQ(runEstimateText(65, 2, 250), ", 1:05 left; 2 waiting, bus 4:10 left");
