@@ -28,6 +28,7 @@
 #include "station/job/plan.h"
 #include "station/job/recorder.h"
 #include "station/record/database.h"
+#include "station/record/job_log.h"
 #include "station/record/record_os.h"
 #include "station/record/run_database.h"
 #include "station/record/serial_ledger.h"
@@ -592,6 +593,47 @@ size_t historyRuns(const std::string& text) {
     if (text.find('\n', at) == std::string::npos) break;
   }
   return runs;
+}
+
+// Every time the ledger writes reads as the runs' start times do: local time with
+// its offset, whatever the zone; a job that has ended holds the time it ended.
+TEST(SerialLedger, TimesAreLocalWithTheirOffsetAndAnEndedJobHoldsItsTime) {
+  const char* const before = std::getenv("TZ");
+  const std::string saved = before ? before : "";
+  for (const char* zone : {"UTC0", "IST-5:30", "NST3:30", "CET-1"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    const std::string first = isoTimestampNow();
+    Ledger l;
+    std::vector<int64_t> numbers;
+    std::string error;
+    ASSERT_TRUE(l.reserve(2, numbers, error)) << error;
+    ASSERT_TRUE(markSerialStarted(l.db, numbers[0], l.job.id, "COM3", error)) << error;
+    ASSERT_TRUE(endJob(l.db, l.job.id, error)) << error;
+    const std::string now = isoTimestampNow(), offset = now.substr(now.size() - 6);
+    Statement times(l.db,
+                    "SELECT changed FROM serials UNION ALL SELECT ended FROM jobs WHERE id = ?");
+    times.bind(1, l.job.id);
+    size_t seen = 0;
+    while (times.step()) {
+      const std::string t = times.text(0);
+      ++seen;
+      EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+          << zone << ": " << t;
+      EXPECT_EQ(t.substr(t.size() - 6), offset) << zone;
+      // The hour as the clock showed it then (one of two, should the hour turn).
+      EXPECT_TRUE(t.substr(0, 13) == first.substr(0, 13) || t.substr(0, 13) == now.substr(0, 13))
+          << zone << ": " << t << " between " << first << " and " << now;
+    }
+    EXPECT_EQ(seen, 2u) << zone;                         // the voided number and the job
+    EXPECT_TRUE(recoverDeadJobs(l.db, error)) << error;  // an ended job stays ended
+    EXPECT_EQ(stateOf(l.db, numbers[0]), "void:interrupted");
+  }
+  if (before)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 TEST(RunDatabase, AHistoryTakesAPortInEveryFormAndNamesTheBaseOfAddresses) {
