@@ -27,6 +27,7 @@
 #include "station/job/job_file.h"
 #include "station/job/plan.h"
 #include "station/job/recorder.h"
+#include "station/ports/port_addresses.h"
 #include "station/record/database.h"
 #include "station/record/job_log.h"
 #include "station/record/record_os.h"
@@ -484,7 +485,7 @@ TEST(RunDatabase, AVersionOneDatabaseIsMigratedOnOpenAndKeepsItsRows) {
     ASSERT_TRUE(state.step());
     EXPECT_EQ(state.text(0), "delete");
     EXPECT_EQ(stateOf(db, 1), "used");
-    EXPECT_NE(historyText(db, "COM3@31"), "");
+    EXPECT_NE(historyText(db, "COM3@31", "COM3@31"), "");
   }
   // Nothing beside it any more: the main file holds it all.
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"runs.db"});
@@ -655,8 +656,9 @@ TEST(RunDatabase, AHistoryTakesAPortInEveryFormAndNamesTheBaseOfAddresses) {
       {"3@31", 1}, {"COM3@32", 0},    {"COM4", 0}, {"101", 2},  // serial 101, and the port COM101
       {"555", 1},  {"/dev/ttyS2", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(historyRuns(historyText(l.db, c.key)), c.runs) << c.key;
-  const std::string text = historyText(l.db, "100");
+  for (const Case& c : cases)
+    EXPECT_EQ(historyRuns(historyText(l.db, c.key, historyPortKey(c.key))), c.runs) << c.key;
+  const std::string text = historyText(l.db, "100", "");
   EXPECT_NE(text.find("serial 100, reader address 31 hex"), std::string::npos) << text;
 }
 
@@ -751,9 +753,9 @@ TEST(RunDatabase, EveryQueryOfTheLedgerAndTheHistoryLooksUpAnIndex) {
   fillLedger(l);
   std::string error;
   std::vector<std::string> statements = statementsRunBy(l.db, [&] {
-    EXPECT_NE(historyText(l.db, "101"), "");
-    EXPECT_NE(historyText(l.db, "COM3"), "");
-    EXPECT_NE(historyText(l.db, "COM3@31"), "");
+    EXPECT_NE(historyText(l.db, "101", "COM101"), "");
+    EXPECT_NE(historyText(l.db, "COM3", "COM3"), "");
+    EXPECT_NE(historyText(l.db, "COM3@31", "COM3@31"), "");
     EXPECT_NE(serialsStatusText(l.db), "");
     std::vector<int64_t> numbers;
     EXPECT_TRUE(l.reserve(1, numbers, error)) << error;

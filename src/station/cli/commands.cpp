@@ -7,6 +7,7 @@
 #include "station/job/recorder.h"
 #include "station/os/open_file.h"
 #include "station/os/terminal.h"
+#include "station/ports/port_addresses.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ int queryDatabase(const StationOptions& options) {
       return EXIT_OK;
     }
     case StationOptions::Action::History: {
-      std::string text = historyText(db, options.historyKey);
+      std::string text = historyText(db, options.historyKey, historyPortKey(options.historyKey));
       if (text.empty()) {
         printOut("No run of '" + options.historyKey + "' in " + path + ".\n");
         return EXIT_FAILED;

@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "station/os/record_file.h"
-#include "station/ports/port_addresses.h"
 #include "station/record/serial_ledger.h"
 #include "station/report/summary.h"
 
@@ -239,28 +238,17 @@ std::string historyEntry(Statement& runs) {
 
 }  // namespace
 
-std::string historyText(Database& db, const std::string& key) {
+std::string historyText(Database& db, const std::string& key, const std::string& portKey) {
   bool bySerial = allDigits(key) || (key.size() > 1 && key[0] == '-' && allDigits(key.substr(1)));
-  // A port as readerflash takes it everywhere else: "21", "com21" and "COM21" are
-  // one port, a bus reader's address in any of its forms ("COM3@0x31" is COM3@31).
-  std::string port = key, address;
-  std::vector<std::string> addresses;
-  std::string portText, refusal;
-  if (splitPortAddresses(key, portText, addresses, refusal) && addresses.size() <= 1) {
-    port = comPortName(portText).empty() ? portText : comPortName(portText);
-    if (!addresses.empty()) address = addresses.front();
-  } else if (key.find('@') != std::string::npos) {
-    port = key.substr(0, key.rfind('@'));
-    address = key.substr(key.rfind('@') + 1);
-  }
-  const bool byPort = !port.empty() && (!bySerial || !comPortName(key).empty());
+  // PORT@ADDRESS: a bus reader; a port without '@' gives all runs on it.
+  const size_t at = portKey.rfind('@');
   Statement runs(db, HISTORY_OF_KEY);
   runs.bind(":bySerial", static_cast<int64_t>(bySerial));
-  runs.bind(":byPort", static_cast<int64_t>(byPort));
+  runs.bind(":byPort", static_cast<int64_t>(!portKey.empty()));
   runs.bind(":key", key);
   runs.bind(":number", static_cast<int64_t>(std::strtoll(key.c_str(), nullptr, 10)));
-  runs.bind(":port", port);
-  runs.bind(":address", address);
+  runs.bind(":port", at == std::string::npos ? portKey : portKey.substr(0, at));
+  runs.bind(":address", at == std::string::npos ? std::string() : portKey.substr(at + 1));
   std::string text;
   while (runs.step()) text += historyEntry(runs);
   return text;

@@ -41,11 +41,11 @@ bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string&
 
 // --history KEY: every run of the reader with that serial number (in the verify
 // report or written by the run) when KEY is a number, and every run on the port
-// KEY or of the bus reader KEY (PORT@ADDRESS), the port in any form readerflash
-// takes ("21", "com21" and "COM21" alike, so a number is both); oldest first. ""
-// when there is none. Addresses are shown in hexadecimal, and say so.
-// Each a lookup in an index, whatever the number of runs.
-std::string historyText(Database& db, const std::string& key);
+// portKey ("COM21", a device path) or of the bus reader portKey ("COM3@31"), as
+// the runs name them (historyPortKey); "" for none. Oldest first; "" when there
+// is none. Addresses are shown in hexadecimal, and say so. Each a lookup in an
+// index, whatever the number of runs.
+std::string historyText(Database& db, const std::string& key, const std::string& portKey);
 
 // "YYYY-MM-DD", optionally followed by "THH:MM" or "THH:MM:SS": a day of the
 // calendar (leap years counted) and a time from 00:00:00 to 23:59:59.
