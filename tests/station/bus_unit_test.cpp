@@ -71,11 +71,12 @@ TEST(BusCommandLine, RefusedBeforeAnythingRuns) {
       // The bus reaches a reader at its address only: /s: must write that one.
       {{"COM3@31", "--", "/s:1000:50"},
        "'/s:1000:50' would give the reader at 'COM3@31' the address 32 (hexadecimal), and the "
-       "bus would no longer reach it there: write its own, /s:1000:49 (31 in decimal), one "
+       "bus would no longer reach it there: write its own, /s:1000:49 (31 hex in decimal), one "
        "reader at a time; see PORT@ADDR in readerflash --help"},
       {{"--serials", "100-200", "COM3@32", "COM4@31", "--", "/s:*:50"},
        "'/s:*:50' would give the reader at 'COM4@31' the address 32 (hexadecimal), and the bus "
-       "would no longer reach it there: write its own, /s:*:49 (31 in decimal), one reader at a "
+       "would no longer reach it there: write its own, /s:*:49 (31 hex in decimal), one reader at "
+       "a "
        "time; see PORT@ADDR in readerflash --help"},
       // The tool keeps an address's low byte: 300 would make a reader 2C.
       {{"COM3", "--", "/a:31", "/s:1000:300"},

@@ -1095,7 +1095,7 @@ TEST(JobPlan, ARefusalCausedByTheGivenPortsNamesThem) {
        {"COM3@32", "COM4@31"},
        "the ports given with --job (COM3@32 COM4@31): '/s:5:50' would give the reader at "
        "'COM4@31' the address 32 (hexadecimal), and the bus would no longer reach it there: "
-       "write its own, /s:5:49 (31 in decimal), one reader at a time; see PORT@ADDR in "
+       "write its own, /s:5:49 (31 hex in decimal), one reader at a time; see PORT@ADDR in "
        "readerflash --help"},
       // A fault of the file itself is the file's, whatever ports are given.
       {"\"/a:31\", \"/x\"",

@@ -53,7 +53,7 @@ bool checkSystemAreaAddresses(const StationOptions& options, const ToolSwitches&
         " (hexadecimal), and the bus would no longer reach it there: write its own, /s:" +
         (switches.serialFromRange ? std::string("*") : std::to_string(switches.systemArea.serial)) +
         ":" + std::to_string(own) + " (" + port.addresses.front() +
-        " in decimal), one reader at a time" + BUS_HELP;
+        " hex in decimal), one reader at a time" + BUS_HELP;
     return false;
   }
   return true;
