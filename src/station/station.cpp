@@ -49,7 +49,9 @@ int stationMain(int argc, char** argv) {
   const std::string unreceivable = unreceivableSwitch(args);
   if (!parseStationCommandLine(args, options, refusal)) {
     if (!unreceivable.empty()) return refuse(unreceivable);
-    return refuse(refusal + " (see readerflash --help)");
+    // A refusal that points at its part of the help already says where to look.
+    const bool pointsAtHelp = refusal.find("readerflash --help") != std::string::npos;
+    return refuse(refusal + (pointsAtHelp ? "" : " (see readerflash --help)"));
   }
   switch (options.action) {
     case StationOptions::Action::Help:

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -196,6 +197,63 @@ TEST(BoardText, BoardFitsTheTerminalsRows) {
       }
     }
   }
+}
+
+// Long port names at 80 by 24: the name gives way to the bus's time left, and a
+// board folded into two columns still tells every reader apart.
+TEST(BoardText, LongPortNamesGiveWayAndStayApart) {
+  ToolSwitches switches = readToolSwitches({"/kob:app.hex"});
+  const std::string byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0";
+  std::vector<BoardRun> bus = boardRuns(3, 0);
+  for (size_t i = 0; i < bus.size(); ++i) {
+    bus[i].port = byId + "@3" + std::to_string(i + 1);
+    bus[i].waiting = i > 0;
+  }
+  bus[0].estimate = ", 0:40 left; 2 waiting, bus 2:10 left";
+  std::vector<std::string> lines = boardLines(bus, switches, 80, 24);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 37), ", 0:40 left; 2 waiting, bus 2:10 left")
+      << lines[0];
+  for (const std::string& line : lines) EXPECT_LT(line.size(), 80u) << line;
+  EXPECT_NE(lines[1].find("@32"), std::string::npos) << lines[1];
+
+  // Names that share their beginning, or their end, each shown apart from the rest.
+  struct Case {
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {{"/dev/ttyUSB0@31", "/dev/ttyUSB1@31", "/dev/ttyUSB0@32", "/dev/ttyUSB1@32"}},
+      {{byId + "@31", "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_E5F6A7B8-if00-port0@31"}},
+      {{"/dev/ttyACM10", "/dev/ttyACM11", "/dev/ttyACM1", "COM3"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t width : {8u, 10u, 14u}) {
+      std::vector<std::string> labels = boardPortLabels(c.names, width);
+      ASSERT_EQ(labels.size(), c.names.size());
+      std::vector<std::string> sorted = labels;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+          << c.names[0] << " in " << width << ": " << labels[0] << " " << labels[1];
+      for (const std::string& l : labels) EXPECT_LE(l.size(), width) << l;
+    }
+  }
+  // Folded into two columns on 80 by 24: sixteen readers on eight adapters.
+  std::vector<BoardRun> many = boardRuns(40, 0);
+  for (size_t i = 0; i < many.size(); ++i)
+    many[i].port = "/dev/ttyUSB" + std::to_string(i / 2) + "@3" + std::to_string(i % 2 + 1);
+  lines = boardLines(many, switches, 80, 24);
+  ASSERT_LE(lines.size(), 23u);
+  std::vector<std::string> shown;
+  for (const std::string& line : lines) {
+    EXPECT_LT(line.size(), 80u) << line;
+    // Two cells of 38 characters and the gap between them.
+    for (size_t begin : {size_t{0}, size_t{40}})
+      if (line.size() > begin) shown.push_back(line.substr(begin, line.find(' ', begin) - begin));
+  }
+  ASSERT_EQ(shown.size(), 40u) << lines[0];
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end())
+      << ::testing::PrintToString(shown);
 }
 
 std::vector<std::string> linesOf(const std::string& text) {

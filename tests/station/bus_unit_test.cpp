@@ -64,10 +64,29 @@ TEST(BusCommandLine, RefusedBeforeAnythingRuns) {
       // One new address for several readers of one bus would make them one.
       {{"COM3@31,32", "--", "/s:1000:49"},
        "'/s:1000:49' would give every reader on the bus 'COM3@31,...' one address: write a "
-       "bus's system areas one reader at a time (COM3@31)"},
+       "bus's system areas one reader at a time (COM3@31); see PORT@ADDR in readerflash --help"},
       {{"--serials", "100-200", "COM3@31,32", "--", "/s:*:49", "/kob:x.hex"},
        "'/s:*:49' would give every reader on the bus 'COM3@31,...' one address: write a bus's "
-       "system areas one reader at a time (COM3@31)"},
+       "system areas one reader at a time (COM3@31); see PORT@ADDR in readerflash --help"},
+      // The bus reaches a reader at its address only: /s: must write that one.
+      {{"COM3@31", "--", "/s:1000:50"},
+       "'/s:1000:50' would give the reader at 'COM3@31' the address 32 (hexadecimal), and the "
+       "bus would no longer reach it there: write its own, /s:1000:49 (31 hex in decimal), one "
+       "reader at a time; see PORT@ADDR in readerflash --help"},
+      {{"--serials", "100-200", "COM3@32", "COM4@31", "--", "/s:*:50"},
+       "'/s:*:50' would give the reader at 'COM4@31' the address 32 (hexadecimal), and the bus "
+       "would no longer reach it there: write its own, /s:*:49 (31 hex in decimal), one reader at "
+       "a "
+       "time; see PORT@ADDR in readerflash --help"},
+      // The tool keeps an address's low byte: 300 would make a reader 2C.
+      {{"COM3", "--", "/a:31", "/s:1000:300"},
+       "'/s:1000:300': a reader's address is 0 to 255 (decimal in /s:), not 300"},
+      {{"--serials", "1-9", "COM3", "--", "/a:31", "/s:*:256"},
+       "'/s:*:256': a reader's address is 0 to 255 (decimal in /s:), not 256"},
+      {{"COM3", "--", "/a:31", "/s:1000:-1", "/v"},
+       "'/s:1000:-1': a reader's address is 0 to 255 (decimal in /s:), not -1"},
+      {{"COM3@31", "--", "/s:1000:-207"},
+       "'/s:1000:-207': a reader's address is 0 to 255 (decimal in /s:), not -207"},
   };
   for (const Case& c : cases) {
     StationOptions o;
@@ -77,7 +96,9 @@ TEST(BusCommandLine, RefusedBeforeAnythingRuns) {
   }
   // Each reader keeps its own values with /r; one reader alone may get /s:.
   for (const Args& accepted :
-       {Args{"COM3@31,32", "--", "/r"}, Args{"COM3@31", "--", "/s:1000:49"}}) {
+       {Args{"COM3@31,32", "--", "/r"}, Args{"COM3@31", "--", "/s:1000:49"},
+        Args{"--serials", "1-9", "COM3@32", "COM4@32", "--", "/s:*:50"},
+        Args{"COM3", "--", "/a:31", "/s:1000:255"}, Args{"COM3@31,32", "--", "/v", "/s:1:50"}}) {
     StationOptions o;
     std::string refusal;
     EXPECT_TRUE(parseStationCommandLine(accepted, o, refusal)) << refusal;
@@ -187,6 +208,19 @@ TEST(RunTiming, SlowLineAndTheBusEstimate) {
   };
   for (const Case& c : cases)
     EXPECT_DOUBLE_EQ(busSecondsLeft(c.runLeft, c.elapsed, c.lastOk, c.waiting), c.left)
+        << c.runLeft << " " << c.elapsed << " " << c.lastOk << " " << c.waiting;
+  // A reader that did not answer: what is left of the tool's wait for it, and no
+  // measure of a run for the readers after it.
+  EXPECT_DOUBLE_EQ(silentReaderSeconds("dostrel"), 14.5);
+  EXPECT_DOUBLE_EQ(silentReaderSeconds("tarnwick"), 12);
+  const std::vector<Case> silent = {
+      {4.5, 10, -1, 0, 4.5},    // the last reader, 10 s into dostrel's 14.5
+      {4.5, 10, 60, 2, 124.5},  // two more at the last ok run's 60 s
+      {4.5, 10, -1, 2, -1},     // its 14.5 s are no run's length
+      {0, 20, 60, 1, 60},
+  };
+  for (const Case& c : silent)
+    EXPECT_DOUBLE_EQ(busSecondsLeft(c.runLeft, c.elapsed, c.lastOk, c.waiting, true), c.left)
         << c.runLeft << " " << c.elapsed << " " << c.lastOk << " " << c.waiting;
 
   EXPECT_EQ(runEstimateText(65, 0, 65), ", 1:05 left");

@@ -189,7 +189,7 @@ TEST_P(GuardsE2e, ABusReadersRunsAreFoundByItsAddressAndItsSerial) {
       1)
       << history.out;
   // The reader holds address 31 in its system area and the host FE.
-  EXPECT_NE(history.out.find("before: serial 70002, reader address 31, host address FE"),
+  EXPECT_NE(history.out.find("before: serial 70002, reader address 31 hex, host address FE hex"),
             std::string::npos)
       << history.out;
 
@@ -222,9 +222,13 @@ TEST_P(GuardsE2e, ABusReadersRunsAreFoundByItsAddressAndItsSerial) {
   }
   EXPECT_EQ(addressOf, (std::map<std::string, std::string>{
                            {"70001", "31"}, {"70002", "32"}, {"70003", "31"}, {"500", "31"}}));
+  EXPECT_EQ(all.out, "Wrote " + std::to_string(csvRows(readFile(dir_ + "/all.csv")).size()) +
+                         " runs to " + path("all.csv") + " (those from 2000-01-01T00:00:00 on).\n");
   ProcessResult later = station({"--export", path("later.csv"), "--since", "2999-12-31T23:59:59"});
   EXPECT_EQ(later.exitCode, 0) << later.err;
   EXPECT_EQ(csvRows(readFile(dir_ + "/later.csv")).size(), 0u);
+  EXPECT_EQ(later.out,
+            "Wrote 0 runs to " + path("later.csv") + " (those from 2999-12-31T23:59:59 on).\n");
 }
 
 // Job files: a firmware file whose SHA-256 matches but whose size is not the

@@ -359,7 +359,7 @@ TEST_P(JobLedgerE2e, AJobOnFourReadersGivesEachItsOwnSerialAndRecordsEveryRun) {
   EXPECT_EQ(lines[2], "    file: " + path("moved/app.hex") + " (SHA-256 " +
                           sha256sum(dir_ + "/moved/app.hex") + ")");
   EXPECT_EQ(lines[3],
-            "    wrote: system area (/s:) serial 20453, reader address 31; "
+            "    wrote: system area (/s:) serial 20453, reader address 31 hex; "
             "application region erased 1x");
   ProcessResult port = station({"--history", ports_[1]->name()});
   lines = splitLines(port.out);

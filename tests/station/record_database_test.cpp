@@ -31,7 +31,9 @@
 #include "station/os/file_hash.h"
 #include "station/os/firmware_files.h"
 #include "station/os/record_os.h"
+#include "station/ports/port_addresses.h"
 #include "station/record/database.h"
+#include "station/record/job_log.h"
 #include "station/record/run_database.h"
 #include "station/record/serial_ledger.h"
 #include "station/report/summary.h"
@@ -496,7 +498,7 @@ TEST(RunDatabase, AVersionOneDatabaseIsMigratedOnOpenAndKeepsItsRows) {
     ASSERT_TRUE(state.step());
     EXPECT_EQ(state.text(0), "delete");
     EXPECT_EQ(stateOf(db, 1), "used");
-    EXPECT_NE(historyText(db, "COM3@31"), "");
+    EXPECT_NE(historyText(db, "COM3@31", "COM3@31"), "");
     // The runs that had no exit code lost the 0 they were kept with; the signal
     // still reaches an export.
     Statement codes(db, "SELECT port, code FROM runs ORDER BY id");
@@ -504,7 +506,8 @@ TEST(RunDatabase, AVersionOneDatabaseIsMigratedOnOpenAndKeepsItsRows) {
     while (codes.step())
       got.push_back(codes.text(0) + "=" + (codes.isNull(1) ? "NULL" : codes.text(1)));
     EXPECT_EQ(got, (std::vector<std::string>{"COM3=0", "COM4=NULL", "COM5=NULL"}));
-    ASSERT_TRUE(exportRuns(db, dir / "export.csv", "", error)) << error;
+    size_t exported = 0;
+    ASSERT_TRUE(exportRuns(db, dir / "export.csv", "", exported, error)) << error;
     const std::string csv = readText(dir / "export.csv");
     EXPECT_NE(csv.find(",/a:31 /v,,ended by signal 9,"), std::string::npos) << csv;
     EXPECT_NE(csv.find(",/a:31 /v,,interrupted,"), std::string::npos) << csv;
@@ -642,6 +645,82 @@ void fillLedger(Ledger& l) {
   }
 }
 
+// The number of runs a history lists: one line each that begins with its start.
+size_t historyRuns(const std::string& text) {
+  size_t runs = 0;
+  for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+    if (text.compare(at, 4, "2026") == 0) ++runs;
+    if (text.find('\n', at) == std::string::npos) break;
+  }
+  return runs;
+}
+
+// Every time the ledger writes reads as the runs' start times do: local time with
+// its offset, whatever the zone; a job that has ended holds the time it ended.
+TEST(SerialLedger, TimesAreLocalWithTheirOffsetAndAnEndedJobHoldsItsTime) {
+  const char* const before = std::getenv("TZ");
+  const std::string saved = before ? before : "";
+  for (const char* zone : {"UTC0", "IST-5:30", "NST3:30", "CET-1"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    const std::string first = isoTimestampNow();
+    Ledger l;
+    std::vector<int64_t> numbers;
+    std::string error;
+    ASSERT_TRUE(l.reserve(2, numbers, error)) << error;
+    ASSERT_TRUE(markSerialStarted(l.db, numbers[0], l.job.id, "COM3", error)) << error;
+    ASSERT_TRUE(endJob(l.db, l.job.id, error)) << error;
+    const std::string now = isoTimestampNow(), offset = now.substr(now.size() - 6);
+    Statement times(l.db,
+                    "SELECT changed FROM serials UNION ALL SELECT ended FROM jobs WHERE id = ?");
+    times.bind(1, l.job.id);
+    size_t seen = 0;
+    while (times.step()) {
+      const std::string t = times.text(0);
+      ++seen;
+      EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+          << zone << ": " << t;
+      EXPECT_EQ(t.substr(t.size() - 6), offset) << zone;
+      // The hour as the clock showed it then (one of two, should the hour turn).
+      EXPECT_TRUE(t.substr(0, 13) == first.substr(0, 13) || t.substr(0, 13) == now.substr(0, 13))
+          << zone << ": " << t << " between " << first << " and " << now;
+    }
+    EXPECT_EQ(seen, 2u) << zone;                         // the voided number and the job
+    EXPECT_TRUE(recoverDeadJobs(l.db, error)) << error;  // an ended job stays ended
+    EXPECT_EQ(stateOf(l.db, numbers[0]), "void:interrupted");
+  }
+  if (before)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+TEST(RunDatabase, AHistoryTakesAPortInEveryFormAndNamesTheBaseOfAddresses) {
+  Ledger l;
+  fillLedger(l);  // COM3: serials 100, 101 (at COM3@31) and 102
+  RunRow other;
+  other.record = exited(0);
+  other.record.port = "COM101";
+  other.record.startTime = "2026-12-21T09:00:00+01:00";
+  other.record.serialNumber = "555";
+  std::string error;
+  ASSERT_TRUE(recordRun(l.db, l.job, other, error)) << error;
+  struct Case {
+    const char* key;
+    size_t runs;
+  };
+  const Case cases[] = {
+      {"COM3", 3}, {"com3", 3},       {"3", 3},    {"COM03", 3}, {"COM3@31", 1}, {"com3@0x31", 1},
+      {"3@31", 1}, {"COM3@32", 0},    {"COM4", 0}, {"101", 2},  // serial 101, and the port COM101
+      {"555", 1},  {"/dev/ttyS2", 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(historyRuns(historyText(l.db, c.key, historyPortKey(c.key))), c.runs) << c.key;
+  const std::string text = historyText(l.db, "100", "");
+  EXPECT_NE(text.find("serial 100, reader address 31 hex"), std::string::npos) << text;
+}
+
 TEST(RunDatabase, FilesThatAreNoWholeReaderflashDatabaseAreRefusedForJobsAndQueries) {
   TempDir dir;
   std::string error;
@@ -759,7 +838,7 @@ TEST(RunDatabase, AQueryThatMeetsADamagedPageIsToldSo) {
     Database query;
     ASSERT_TRUE(query.open(damaged, error, DatabaseUse::Query)) << error;
     EXPECT_FALSE(query.damaged());
-    EXPECT_EQ(historyText(query, c.key), "");
+    EXPECT_EQ(historyText(query, c.key, historyPortKey(c.key)), "");
     EXPECT_TRUE(query.damaged()) << "an empty answer from a damaged index";
   }
 }
@@ -787,15 +866,16 @@ TEST(RunDatabase, EveryQueryOfTheLedgerAndTheHistoryLooksUpAnIndex) {
   fillLedger(l);
   std::string error;
   std::vector<std::string> statements = statementsRunBy(l.db, [&] {
-    EXPECT_NE(historyText(l.db, "101"), "");
-    EXPECT_NE(historyText(l.db, "COM3"), "");
-    EXPECT_NE(historyText(l.db, "COM3@31"), "");
+    EXPECT_NE(historyText(l.db, "101", "COM101"), "");
+    EXPECT_NE(historyText(l.db, "COM3", "COM3"), "");
+    EXPECT_NE(historyText(l.db, "COM3@31", "COM3@31"), "");
     EXPECT_NE(serialsStatusText(l.db), "");
     std::vector<int64_t> numbers;
     EXPECT_TRUE(l.reserve(1, numbers, error)) << error;
     EXPECT_TRUE(recoverDeadJobs(l.db, error)) << error;
     EXPECT_TRUE(endJob(l.db, l.job.id, error)) << error;
-    EXPECT_TRUE(exportRuns(l.db, l.dir / "export.csv", "2026-12-21", error)) << error;
+    size_t written = 0;
+    EXPECT_TRUE(exportRuns(l.db, l.dir / "export.csv", "2026-12-21", written, error)) << error;
   });
   size_t planned = 0;
   for (const std::string& sql : statements) {
@@ -1146,6 +1226,123 @@ TEST(JobFile, TyposAndWrongValuesAreRefused) {
   }
 }
 
+TEST(JobFile, FieldsAreCappedAndAnOpenQuoteIsNamed) {
+  TempDir dir;
+  const std::string path = dir / "j.toml", in = " in the job file '" + path + "'";
+  const std::string longName(JOB_NAME_LIMIT + 1, 'n');
+  std::string manySwitches = "[";
+  for (size_t i = 0; i <= JOB_LIST_LIMIT; ++i) manySwitches += "\"/v\",";
+  manySwitches += "]";
+  struct Case {
+    std::string text;
+    std::string error;  // "" accepted
+  };
+  const std::vector<Case> cases = {
+      {"name = \"" + std::string(JOB_NAME_LIMIT, 'n') + "\"\nswitches = [\"/v\"]\n", ""},
+      {"name = \"" + longName + "\"\nswitches = [\"/v\"]\n",
+       "'name' is 101 bytes long, more than the 100 it may hold" + in},
+      {"name = \"x\"\ndescription = \"" + std::string(JOB_DESCRIPTION_LIMIT + 1, 'd') +
+           "\"\nswitches = [\"/v\"]\n",
+       "'description' is 1001 bytes long, more than the 1000 it may hold" + in},
+      {"name = \"x\"\nswitches = [\"/v\", \"/a:" + std::string(JOB_TEXT_LIMIT, '3') + "\"]\n",
+       "'an entry of 'switches'' is 4099 bytes long, more than the 4096 it may hold" + in},
+      {"name = \"x\"\nswitches = " + manySwitches + "\n",
+       "'switches' holds 65 entries, more than the 64 it may hold" + in},
+      {"name = \"x\"\nswitches = [\"/v\"]\n[[firmware]]\nswitch = \"/kob:\"\nfile = \"" +
+           std::string(JOB_TEXT_LIMIT + 1, 'f') + "\"\nsha256 = \"" + SHA_EMPTY + "\"\nsize = 0\n",
+       "'file' is 4097 bytes long, more than the 4096 it may hold in a [[firmware]] entry" + in},
+      // A quote left open, at a line's end, at the file's end, in a list.
+      {"name = \"x\nswitches = [\"/v\"]\n",
+       "the job file '" + path +
+           "', line 1: a quoted text is not closed: its closing quote is "
+           "missing"},
+      {"name = 'x\nswitches = ['/v']\n",
+       "the job file '" + path +
+           "', line 1: a quoted text is not closed: its closing quote is "
+           "missing"},
+      {"name = \"x\"\nswitches = [\"/v]\n",
+       "the job file '" + path +
+           "', line 2: a quoted text is not closed: its closing quote is "
+           "missing"},
+      {"name = \"x\"\nswitches = [\"/v",
+       "the job file '" + path +
+           "', line 2: a quoted text is not closed: its closing quote is "
+           "missing"},
+  };
+  for (const Case& c : cases) {
+    writeText(path, c.text);
+    JobFile job;
+    std::string error;
+    EXPECT_EQ(readJobFile(path, job, error), c.error.empty()) << c.text.substr(0, 40);
+    EXPECT_EQ(error, c.error);
+  }
+  // A control character inside a closed text keeps the parser's own words.
+  writeText(path, "name = \"a\x01b\"\nswitches = [\"/v\"]\n");
+  JobFile job;
+  std::string error;
+  EXPECT_FALSE(readJobFile(path, job, error));
+  EXPECT_EQ(error.find("not closed"), std::string::npos) << error;
+  // A job file that is not there says so.
+  EXPECT_FALSE(readJobFile(dir / "nosuch.toml", job, error));
+  EXPECT_EQ(error, "cannot read the job file '" + (dir / "nosuch.toml") + "': no such file");
+}
+
+TEST(JobPlan, ARefusalCausedByTheGivenPortsNamesThem) {
+  TempDir dir;
+  const std::string path = dir / "j.toml";
+  struct Case {
+    std::string switches;  // the job file's
+    std::string ports;     // in the job file, or ""
+    std::vector<std::string> given;
+    std::string refusal;  // "" accepted
+  };
+  const std::vector<Case> cases = {
+      {"\"/a:31\", \"/v\"", "", {"COM3"}, ""},
+      {"\"/a:31\", \"/v\"",
+       "",
+       {"COM3@31"},
+       "the ports given with --job (COM3@31): '/a:31' in the job file: 'COM3@31' gives the "
+       "addresses with the port"},
+      {"\"/a:31\", \"/s:5:49\"",
+       "",
+       {"COM3", "COM4"},
+       "the ports given with --job (COM3 COM4): '/s:5:49' writes one serial number to every "
+       "reader: give one port, or leave /s: out"},
+      // Saved for one bus reader, run with another that has its own address.
+      {"\"/s:5:50\"", "\"COM3@32\"", {}, ""},
+      {"\"/s:5:50\"",
+       "\"COM3@32\"",
+       {"COM3@32", "COM4@31"},
+       "the ports given with --job (COM3@32 COM4@31): '/s:5:50' would give the reader at "
+       "'COM4@31' the address 32 (hexadecimal), and the bus would no longer reach it there: "
+       "write its own, /s:5:49 (31 hex in decimal), one reader at a time; see PORT@ADDR in "
+       "readerflash --help"},
+      // A fault of the file itself is the file's, whatever ports are given.
+      {"\"/a:31\", \"/x\"",
+       "",
+       {"COM3"},
+       "the job file's switches: '/x' would be ignored by the tool: leave it out"},
+      {"\"/a:31\", \"/v\"",
+       "\"COM3@31\"",
+       {},
+       "the job file's switches: '/a:31' in the job file: 'COM3@31' gives the addresses with "
+       "the port"},
+  };
+  for (const Case& c : cases) {
+    writeText(path, "name = \"j\"\nswitches = [" + c.switches + "]\n" +
+                        (c.ports.empty() ? "" : "ports = [" + c.ports + "]\n"));
+    std::vector<std::string> args = {"--job", path};
+    args.insert(args.end(), c.given.begin(), c.given.end());
+    StationOptions options;
+    std::string refusal;
+    ASSERT_TRUE(parseStationCommandLine(args, options, refusal)) << refusal;
+    JobFile file;
+    JobInfo job;
+    EXPECT_EQ(loadJobFile(options, file, job, refusal), c.refusal.empty()) << c.switches;
+    EXPECT_EQ(refusal, c.refusal);
+  }
+}
+
 TEST(StationCommandLineRecord, JobSerialAndDatabaseOptions) {
   struct Case {
     std::vector<std::string> args;
@@ -1166,6 +1363,26 @@ TEST(StationCommandLineRecord, JobSerialAndDatabaseOptions) {
       {{"--export", "out.csv", "--since", "2026-12-01"}, ""},
       {{"--export", "out.csv", "--since", "yesterday"},
        "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not 'yesterday'"},
+      {{"--export", "out.csv", "--since", "2026-13-45"},
+       "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '2026-13-45'"},
+      {{"--export", "out.csv", "--since", "9999-99-99"},
+       "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '9999-99-99'"},
+      {{"--export", "out.csv", "--since", "2026-12-21T25:99"},
+       "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '2026-12-21T25:99'"},
+      {{"--export", "out.csv", "--since", "2026-12-21T23:59:60"},
+       "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '2026-12-21T23:59:60'"},
+      {{"--export", "out.csv", "--since", "2026-02-29"},
+       "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '2026-02-29'"},
+      {{"--export", "out.csv", "--since", "2028-02-29T23:59:59"}, ""},
+      {{"--export", "out.csv", "--since", "2026-04-30T00:00"}, ""},
+      {{"--export", "out.csv", "--since", "2026-04-31"},
+       "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '2026-04-31'"},
+      // Of two values for one option neither is sure to be the one used.
+      {{"--db", "a.db", "--db", "b.db", "--serials-status"}, "--db given twice"},
+      {{"--db=a.db", "--serials-status", "--db", "a.db"}, "--db given twice"},
+      {{"--log", "a.csv", "COM3", "--log=b.csv", "--", "/v"}, "--log given twice"},
+      {{"--tool", "dostrel", "--tool", "tarnwick", "COM3", "--", "/v"}, "--tool given twice"},
+      {{"--serials-status", "--serials-status"}, "--serials-status given twice"},
       {{"--since", "2026-12-01", "COM3", "--", "/v"}, "--since goes with --export"},
       {{"--export", "a.csv", "--history", "5"},
        "--history cannot be combined with another of --save-job, --serials-status, --history, "
@@ -1207,6 +1424,13 @@ TEST(SerialSwitches, HandOutNeedsARangeAndNoVerify) {
   EXPECT_FALSE(readSerialRange("1-2147483648", parsed, refusal));
   EXPECT_FALSE(readSerialRange("-5-9", parsed, refusal));
   EXPECT_FALSE(readSerialRange("5", parsed, refusal));
+  // Leading zeros, however many, read as the number they lead.
+  for (const char* text : {"01-5", "00000000001-5", "1-0005", "0-0"}) {
+    SerialRange read;
+    EXPECT_TRUE(readSerialRange(text, read, refusal)) << text << " " << refusal;
+    EXPECT_EQ(read.first, text[0] == '0' && text[1] == '-' ? 0 : 1) << text;
+  }
+  EXPECT_FALSE(readSerialRange("000000000002147483648-2147483649", parsed, refusal));
 }
 
 }  // namespace

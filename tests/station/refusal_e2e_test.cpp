@@ -169,6 +169,7 @@ TEST_P(StationRefusal, SwitchSetsAndFilesThatWouldGoWrongOnEveryReader) {
        "'" + path("spoilt.hex") + "' cannot be flashed: Record checksum not valid"},
       {{"/a:31", "/os:" + path("cut.hex")}, "cannot be flashed: Unexpected end of file"},
       {{"/a:31", app, "/kob:" + path("low.hex")}, "cannot be flashed: Specified address not valid"},
+      {{"/a:31", "/s:1000:300", app}, "'/s:1000:300': a reader's address is 0 to 255", true},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"--log",      log,    "--transcripts",
@@ -185,6 +186,21 @@ TEST_P(StationRefusal, SwitchSetsAndFilesThatWouldGoWrongOnEveryReader) {
     EXPECT_EQ(r.err.compare(0, 13, "readerflash: "), 0) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  // The bus's /s: refusal points at the help that explains it, once.
+  {
+    ProcessOptions options;
+    options.env = tempEnvironment();
+    options.timeoutMs = 20000;
+    ProcessResult r =
+        runStation(build(), {ports_[0]->name() + "@31", "--", "/s:1000:50", app}, options);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    const std::string end =
+        "the bus would no longer reach it there: write its own, /s:1000:49 "
+        "(31 hex in decimal), one reader at a time; see PORT@ADDR in "
+        "readerflash --help\n";
+    EXPECT_GE(r.err.size(), end.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - std::min(end.size(), r.err.size())), end) << r.err;
   }
   for (int i = 0; i < READERS; ++i) EXPECT_EQ(sims[i]->stats().bytesReceived, 0u) << i;
   struct stat info {};

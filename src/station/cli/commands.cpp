@@ -7,6 +7,7 @@
 #include "station/job/recorder.h"
 #include "station/os/open_file.h"
 #include "station/os/terminal.h"
+#include "station/ports/port_addresses.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ int queryDatabase(const StationOptions& options) {
       return EXIT_OK;
     }
     case StationOptions::Action::History: {
-      std::string text = historyText(db, options.historyKey);
+      std::string text = historyText(db, options.historyKey, historyPortKey(options.historyKey));
       if (db.damaged()) return refuse(damaged);
       if (text.empty()) {
         printOut("No run of '" + options.historyKey + "' in " + path + ".\n");
@@ -93,11 +94,15 @@ int queryDatabase(const StationOptions& options) {
     }
     case StationOptions::Action::Export: {
       std::string error;
-      if (!exportRuns(db, options.exportPath, options.since, error)) {
+      size_t written = 0;
+      if (!exportRuns(db, options.exportPath, options.since, written, error)) {
         if (db.damaged()) return refuse(damaged);
         printError("readerflash: cannot write '" + options.exportPath + "': " + error + "\n");
         return EXIT_FAILED;
       }
+      printOut("Wrote " + std::to_string(written) + (written == 1 ? " run" : " runs") + " to " +
+               options.exportPath +
+               (options.since.empty() ? "" : " (those from " + options.since + " on)") + ".\n");
       return EXIT_OK;
     }
     default:

@@ -1,6 +1,7 @@
 #include "station/cli/options.h"
 
 #include <algorithm>
+#include <set>
 
 #include "station/job/switch_plan.h"
 #include "station/ports/port_addresses.h"
@@ -147,6 +148,7 @@ bool readAlwaysAction(const std::vector<std::string>& args, size_t dashes,
 bool readOptions(const std::vector<std::string>& args, size_t dashes, StationOptions& options,
                  std::vector<bool>& isOption, std::string& refusal) {
   isOption.assign(dashes, false);
+  std::set<std::string> given;
   for (size_t i = 0; i < dashes; ++i) {
     const std::string& a = args[i];
     const size_t first = i;
@@ -164,6 +166,11 @@ bool readOptions(const std::vector<std::string>& args, size_t dashes, StationOpt
     if (!matched && !takeDatabaseOption(args, i, options, matched, refusal)) return false;
     if (!matched && a.size() > 1 && a[0] == '-') {
       refusal = "unknown option '" + a + "'";
+      return false;
+    }
+    // One value per option: of two, neither would be sure to be the one used.
+    if (matched && !given.insert(a.substr(0, a.find('='))).second) {
+      refusal = a.substr(0, a.find('=')) + " given twice";
       return false;
     }
     for (size_t k = first; matched && k <= i; ++k) isOption[k] = true;
@@ -243,11 +250,13 @@ std::string stationUsage() {
   return std::string(
              "Usage:\n"
              "  readerflash [--tool dostrel|tarnwick] [--log FILE] [--transcripts DIR]\n"
-             "              PORT... -- SWITCHES...\n"
-             "  readerflash --job FILE [--log FILE] [--transcripts DIR] [PORT...]\n"
+             "              [--db FILE] [--serials FIRST-LAST] PORT[@ADDR,...]...\n"
+             "              -- SWITCHES...\n"
+             "  readerflash --job FILE [--log FILE] [--transcripts DIR] [--db FILE]\n"
+             "              [PORT[@ADDR,...]...]\n"
              "  readerflash [--serials FIRST-LAST] --save-job FILE PORT... -- SWITCHES...\n"
-             "  readerflash --serials-status | --history SERIAL|PORT\n"
-             "  readerflash --export FILE [--since DATE]\n"
+             "  readerflash [--db FILE] --serials-status | --history SERIAL|PORT\n"
+             "  readerflash [--db FILE] --export FILE [--since DATE]\n"
              "  readerflash --list\n"
              "  readerflash --help | --version\n"
              "\n"
@@ -261,7 +270,10 @@ std::string stationUsage() {
          "                     hexadecimal as for /a: (COM3@31,32,40): one run each, one\n"
          "                     after another in this order, with /a:ADDR added to the\n"
          "                     switches; then every port needs its addresses, and no\n"
-         "                     /a: after --.\n"
+         "                     /a: after --. A new system area (/s:) goes to one reader\n"
+         "                     of a bus at a time, with the address it has there, in\n"
+         "                     decimal (/s:20451:49 for COM3@31): the bus reaches a\n"
+         "                     reader at its own address only.\n"
          "  SWITCHES           the tool's switches, given unchanged to every run, for\n"
          "                     example /a:31 /v /kob:app.hex; no /p: (the ports come\n"
          "                     before --).\n"
@@ -284,13 +296,17 @@ std::string stationUsage() {
          "  --serials FIRST-LAST  with /s:*:ADDRESS among the switches: each run gets the\n"
          "                     next free serial number of the range in place of the *.\n"
          "  --db FILE          the run database (default: %LOCALAPPDATA%\\readerflash\\\n"
-         "                     runs.db on Windows, ~/.local/share/readerflash/runs.db;\n"
-         "                     the user account's own: another user has another).\n"
+         "                     runs.db on Windows; $XDG_DATA_HOME/readerflash/runs.db or\n"
+         "                     ~/.local/share/readerflash/runs.db on Linux): the user\n"
+         "                     account's own. A job makes it; the queries never do.\n"
          "  --serials-status   per serial range: used, void (with why), reserved, next.\n"
-         "  --history KEY      every run of the reader with serial number KEY, or on the\n"
-         "                     port KEY, oldest first.\n"
-         "  --export FILE      writes the database's runs to FILE in the log's format;\n"
-         "                     --since DATE (YYYY-MM-DD) only those from DATE on.\n"
+         "  --history KEY      every run of the reader with serial number KEY, and on the\n"
+         "                     port or bus reader KEY (21, COM21, COM3@31), oldest first;\n"
+         "                     addresses shown in hexadecimal.\n"
+         "  --export FILE      writes the database's runs to the new file FILE in the\n"
+         "                     log's format and says how many; --since DATE only those\n"
+         "                     that started from DATE on, local time: YYYY-MM-DD,\n"
+         "                     YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS.\n"
          "  --list             lists the serial ports of this machine.\n"
          "\n"
          "Each run gets no input: a reader whose bootloader does not answer is not\n"
@@ -304,7 +320,8 @@ std::string stationUsage() {
          "and did not end ok is read first with /v alone, and one that holds the number\n"
          "this database gave it on that port gets it again.\n"
          "\n"
-         "Exit codes: 0 every run ended with 0; 1 a run failed; 2 the command line was\n"
+         "Each option is given once. Exit codes: 0 every run ended with 0; 1 a run failed\n"
+         "or could not be started, or --history found no run; 2 the command line was\n"
          "refused and nothing ran; 3 every run passed, but a record could not be kept\n"
          "(a run \"not recorded\" in the run database, a log row, a transcript);\n"
          "130 interrupted by Ctrl+C.\n"

@@ -75,8 +75,8 @@ bool lastFileDone(const RunProgress& progress, const ToolSwitches& switches) {
   return true;
 }
 
-size_t boardPortWidth(size_t longestPort, int columns) {
-  size_t fixed = COLUMN_GAP + CLOCK_WIDTH + COLUMN_GAP + BOARD_TEXT_ROOM;
+size_t boardPortWidth(size_t longestPort, int columns, size_t textRoom) {
+  size_t fixed = COLUMN_GAP + CLOCK_WIDTH + COLUMN_GAP + textRoom;
   size_t room = usableColumns(columns) > fixed ? usableColumns(columns) - fixed : 0;
   return std::min(longestPort, std::max(room, BOARD_PORT_MIN));
 }
@@ -96,15 +96,57 @@ std::string boardLine(const std::string& port, size_t portColumn, double seconds
 
 namespace {
 
+bool allDistinct(std::vector<std::string> labels) {
+  std::sort(labels.begin(), labels.end());
+  return std::adjacent_find(labels.begin(), labels.end()) == labels.end();
+}
+
+// text's last width characters after "...", when it is longer.
+std::string keptEnd(const std::string& text, size_t width) {
+  if (text.size() <= width || width < 4) return shortenedEnd(text, width);
+  return "..." + text.substr(text.size() - (width - 3));
+}
+
+}  // namespace
+
+std::vector<std::string> boardPortLabels(const std::vector<std::string>& names, size_t width) {
+  std::vector<std::string> middle, end, rest;
+  size_t shared = names.empty() ? 0 : names[0].size();
+  for (const std::string& name : names) {
+    size_t k = 0;
+    while (k < shared && k < name.size() && name[k] == names[0][k]) ++k;
+    shared = k;
+  }
+  for (const std::string& name : names) {
+    middle.push_back(shortenedMiddle(name, width));
+    end.push_back(keptEnd(name, width));
+    // From the first character not all names share, the end cut off if need be.
+    std::string own = name.size() > width && shared > 0 ? "..." + name.substr(shared) : name;
+    rest.push_back(shortenedEnd(own, width));
+  }
+  if (allDistinct(middle)) return middle;
+  if (allDistinct(end)) return end;
+  if (allDistinct(rest)) return rest;
+  return middle;
+}
+
+namespace {
+
 // The lines of runs in `across` columns side by side, each cell cellWidth wide, the
 // runs going down the first column first.
 std::vector<std::string> boardGrid(const std::vector<const BoardRun*>& runs,
                                    const ToolSwitches& switches, size_t across, size_t cellWidth) {
-  size_t longest = 0;
-  for (const BoardRun* r : runs) longest = std::max(longest, r->port.size());
+  size_t longest = 0, estimate = 0;
+  std::vector<std::string> names;
+  for (const BoardRun* r : runs) {
+    longest = std::max(longest, r->port.size());
+    if (!r->finished && !r->waiting) estimate = std::max(estimate, r->estimate.size());
+    names.push_back(r->port);
+  }
   int cellColumns = static_cast<int>(cellWidth + 1);
-  size_t portColumn = boardPortWidth(longest, cellColumns);
+  size_t portColumn = boardPortWidth(longest, cellColumns, BOARD_TEXT_ROOM + estimate);
   size_t textWidth = boardTextWidth(portColumn, cellColumns);
+  const std::vector<std::string> labels = boardPortLabels(names, portColumn);
   size_t down = (runs.size() + across - 1) / across;
   std::vector<std::string> lines(down);
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -123,7 +165,7 @@ std::vector<std::string> boardGrid(const std::vector<const BoardRun*>& runs,
         if (withEstimate.size() <= textWidth) text = withEstimate;
       }
     }
-    std::string cell = boardLine(r.port, portColumn, r.seconds, text, cellColumns);
+    std::string cell = boardLine(labels[i], portColumn, r.seconds, text, cellColumns);
     std::string& line = lines[i % down];
     if (i >= down) line = padded(line, (i / down) * (cellWidth + COLUMN_GAP));
     line += cell;

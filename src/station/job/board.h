@@ -24,8 +24,15 @@ bool lastFileDone(const RunProgress& progress, const ToolSwitches& switches);
 // The board's port column on a terminal of `columns`: the longest port name, or
 // less when the stage texts would otherwise get fewer than BOARD_TEXT_ROOM
 // characters, but never below BOARD_PORT_MIN.
+// textRoom is more when a run's line also shows its estimate ("..., 1:05 left; 2
+// waiting, bus 3:40 left"): a long port name gives way to it.
 constexpr size_t BOARD_TEXT_ROOM = 26;  // "flashing KOB v2.00.hex 45%"
-size_t boardPortWidth(size_t longestPort, int columns);
+size_t boardPortWidth(size_t longestPort, int columns, size_t textRoom = BOARD_TEXT_ROOM);
+
+// The port names within width, each told apart from the others: shortened in the
+// middle where that keeps them apart, else keeping their ends (where a device's
+// number and a bus reader's address stand), else what follows the part all share.
+std::vector<std::string> boardPortLabels(const std::vector<std::string>& names, size_t width);
 
 // Characters left for the stage or result on a line with that port column.
 size_t boardTextWidth(size_t portColumn, int columns);

@@ -52,6 +52,14 @@ bool unknownKeys(const toml::table& table, const std::set<std::string>& known,
   return false;
 }
 
+// A text longer than its field may hold, named by its key and its length.
+bool tooLong(const std::string& value, const std::string& key, size_t limit, std::string& error) {
+  if (value.size() <= limit) return false;
+  error = "'" + key + "' is " + std::to_string(value.size()) + " bytes long, more than the " +
+          std::to_string(limit) + " it may hold";
+  return true;
+}
+
 bool stringArray(const toml::table& table, const char* key, std::vector<std::string>& out,
                  std::string& error) {
   const toml::node* node = table.get(key);
@@ -61,19 +69,26 @@ bool stringArray(const toml::table& table, const char* key, std::vector<std::str
     error = std::string("'") + key + "' must be a list of texts";
     return false;
   }
+  if (array->size() > JOB_LIST_LIMIT) {
+    error = std::string("'") + key + "' holds " + std::to_string(array->size()) +
+            " entries, more than the " + std::to_string(JOB_LIST_LIMIT) + " it may hold";
+    return false;
+  }
   for (const toml::node& item : *array) {
     const auto* text = item.as_string();
     if (!text) {
       error = std::string("'") + key + "' must be a list of texts";
       return false;
     }
+    if (tooLong(text->get(), std::string("an entry of '") + key + "'", JOB_TEXT_LIMIT, error))
+      return false;
     out.push_back(text->get());
   }
   return true;
 }
 
 bool text(const toml::table& table, const char* key, bool required, std::string& out,
-          const std::string& where, std::string& error) {
+          const std::string& where, std::string& error, size_t limit = JOB_TEXT_LIMIT) {
   const toml::node* node = table.get(key);
   if (!node) {
     if (required) error = std::string("'") + key + "' is missing" + where;
@@ -82,6 +97,10 @@ bool text(const toml::table& table, const char* key, bool required, std::string&
   const auto* value = node->as_string();
   if (!value) {
     error = std::string("'") + key + "' must be a text" + where;
+    return false;
+  }
+  if (tooLong(value->get(), key, limit, error)) {
+    error += where;
     return false;
   }
   out = value->get();
@@ -112,8 +131,8 @@ std::string pathText(const fs::path& path) {
 
 // The job file's own keys: name, description, tool, switches and ports.
 bool readJobKeys(const toml::table& root, const std::string& in_, JobFile& j, std::string& error) {
-  if (!text(root, "name", true, j.name, in_, error) ||
-      !text(root, "description", false, j.description, in_, error) ||
+  if (!text(root, "name", true, j.name, in_, error, JOB_NAME_LIMIT) ||
+      !text(root, "description", false, j.description, in_, error, JOB_DESCRIPTION_LIMIT) ||
       !text(root, "tool", false, j.tool, in_, error))
     return false;
   if (j.tool != "dostrel" && j.tool != "tarnwick") {
@@ -216,6 +235,10 @@ bool readJobFirmware(const toml::table& root, const fs::path& folder, const std:
       error = "'firmware' must be a list of [[firmware]] entries" + in_;
       return false;
     }
+    if (files->size() > JOB_LIST_LIMIT) {
+      error = "more [[firmware]] entries than a job can use" + in_;
+      return false;
+    }
     std::set<int> slots;
     for (const toml::node& item : *files) {
       const toml::table* entry = item.as_table();
@@ -231,6 +254,25 @@ bool readJobFirmware(const toml::table& root, const fs::path& folder, const std:
   return true;
 }
 
+// Whether the parser stopped in a quoted text at its line's end or the file's: a
+// quote left open (the parser's own words speak of control characters).
+bool unclosedQuote(const std::string& content, const toml::parse_error& e) {
+  const std::string what(e.description());
+  if (what.find("parsing string") == std::string::npos &&
+      what.find("parsing literal string") == std::string::npos)
+    return false;
+  if (what.find("end-of-file") != std::string::npos) return true;
+  // The character the parser stopped at, from its line and column (1-based).
+  size_t at = 0;
+  for (auto line = e.source().begin.line; line > 1 && at != std::string::npos; --line) {
+    at = content.find('\n', at);
+    if (at != std::string::npos) ++at;
+  }
+  if (at == std::string::npos) return true;
+  at += e.source().begin.column > 0 ? e.source().begin.column - 1 : 0;
+  return at >= content.size() || content[at] == '\n' || content[at] == '\r';
+}
+
 }  // namespace
 
 bool parseJobFile(const std::string& path, const std::string& content, JobFile& job,
@@ -239,10 +281,11 @@ bool parseJobFile(const std::string& path, const std::string& content, JobFile& 
   try {
     root = toml::parse(content, path);
   } catch (const toml::parse_error& e) {
-    std::ostringstream where;
-    where << e.source().begin.line;
-    error =
-        "the job file '" + path + "', line " + where.str() + ": " + std::string(e.description());
+    const auto line = e.source().begin.line;
+    error = "the job file '" + path + "', line " + std::to_string(line) + ": " +
+            (unclosedQuote(content, e) ? std::string("a quoted text is not closed: its closing "
+                                                     "quote is missing")
+                                       : std::string(e.description()));
     return false;
   }
   const std::string in_ = " in the job file '" + path + "'";

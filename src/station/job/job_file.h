@@ -58,6 +58,14 @@ struct JobFile {
 
 // A job file is a few hundred bytes; more than this is not one.
 constexpr size_t JOB_FILE_LIMIT = size_t{1} << 20;
+// What one field may hold, in bytes of UTF-8: the name is shown on the board and
+// kept with every run, the description beside it; every other text (a switch, a
+// port, a firmware file's path) at most a long path. A list holds at most
+// JOB_LIST_LIMIT entries.
+constexpr size_t JOB_NAME_LIMIT = 100;
+constexpr size_t JOB_DESCRIPTION_LIMIT = 1000;
+constexpr size_t JOB_TEXT_LIMIT = 4096;
+constexpr size_t JOB_LIST_LIMIT = 64;
 // Reads the job file at path once and parses what was read (parseJobFile); false
 // with a one-line error that says why it cannot be read (no such file, not a
 // regular file, larger than JOB_FILE_LIMIT, ...).

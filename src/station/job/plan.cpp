@@ -47,11 +47,6 @@ bool checkSerialSwitches(const std::vector<std::string>& switches, const SerialR
   return true;
 }
 
-namespace {
-
-// --job: reads the job file into options (tool, switches, and the ports unless the
-// command line gave some) and fills job's name and hash. Its pins are checked on
-// the bytes read for the copies (FirmwareCopies::make). False with a refusal.
 bool loadJobFile(StationOptions& options, JobFile& file, JobInfo& job, std::string& refusal) {
   std::string error;
   if (!readJobFile(options.jobPath, file, error)) {
@@ -63,37 +58,62 @@ bool loadJobFile(StationOptions& options, JobFile& file, JobInfo& job, std::stri
   options.tool = file.tool;
   options.switches = file.toolSwitches();
   if (file.hasSerials) options.serials = file.serials.text();
-  if (options.ports.empty()) {
-    for (const std::string& name : file.ports) {
-      PortSpec port;
-      if (!readPortArgument(name, port, refusal)) {
-        refusal = "in the job file: " + refusal;
+  const bool portsGiven = !options.ports.empty();
+  std::vector<PortSpec> filePorts;
+  for (const std::string& name : file.ports) {
+    PortSpec port;
+    if (!readPortArgument(name, port, refusal)) {
+      refusal = "in the job file: " + refusal;
+      return false;
+    }
+    for (const PortSpec& other : filePorts) {
+      if (other.identity == port.identity) {
+        refusal = "the job file names the port '" + name + "' twice";
         return false;
       }
-      for (const PortSpec& other : options.ports) {
-        if (other.identity == port.identity) {
-          refusal = "the job file names the port '" + name + "' twice";
-          return false;
-        }
-      }
-      options.ports.push_back(port);
     }
-  }
-  if (options.ports.empty()) {
-    refusal = "no port given: the job file names none, so give them after --job FILE";
-    return false;
+    filePorts.push_back(port);
   }
   if (!readToolSwitches(options.switches).portSwitch.empty()) {
     refusal = "the job file's switches hold a /p: (the ports are given apart)";
     return false;
   }
-  // What a command line's switches must pass, the job file's must too.
-  if (!checkToolSwitches(options, refusal)) {
+  // What a command line's switches must pass, the job file's must too: first with
+  // the job's own ports (one plain port when it names none), so that a fault of the
+  // file is named as such ...
+  StationOptions asSaved = options;
+  asSaved.ports = filePorts;
+  if (asSaved.ports.empty()) {
+    PortSpec port;
+    port.name = "COM1";
+    asSaved.ports.push_back(port);
+  }
+  if (!checkToolSwitches(asSaved, refusal, "in the job file")) {
     refusal = "the job file's switches: " + refusal;
+    return false;
+  }
+  if (options.ports.empty()) options.ports = filePorts;
+  if (options.ports.empty()) {
+    refusal = "no port given: the job file names none, so give them after --job FILE";
+    return false;
+  }
+  // ... then with the ports given after --job FILE, named when they are the cause.
+  if (!checkToolSwitches(options, refusal, "in the job file")) {
+    std::string given;
+    for (const PortSpec& port : options.ports) {
+      given += (given.empty() ? "" : " ") + port.name;
+      for (size_t i = 0; i < port.addresses.size(); ++i)
+        given += (i == 0 ? "@" : ",") + port.addresses[i];
+    }
+    refusal = (portsGiven ? "the ports given with --job (" + given + "): "
+                          : std::string("the job file's switches: ")) +
+              refusal;
     return false;
   }
   return true;
 }
+
+namespace {
 
 // The options, the job file and the tool: everything checked before a file is read.
 bool planOptions(JobPlan& plan, const char* argv0, std::string& refusal) {

@@ -64,6 +64,13 @@ enum class PlanResult { Planned, Refused, Interrupted };
 PlanResult makeJobPlan(const StationOptions& options, const char* argv0, JobRecorder& recorder,
                        JobPlan& plan, std::string& refusal);
 
+// The first step of a plan for --job: reads the job file into options (tool,
+// switches, and the ports unless the command line gave some) and fills job's name
+// and hash; the switches are checked with the job's own ports, then with the ports
+// given, a refusal they cause naming them. Its pins are checked on the bytes read
+// for the copies (FirmwareCopies::read). False with a refusal.
+bool loadJobFile(StationOptions& options, JobFile& file, JobInfo& job, std::string& refusal);
+
 // The serial-number switches against the range (empty: none given): /s:*:ADDRESS
 // needs a range and a range needs it; it must be the only /s: and comes without /v
 // and /r. False with a refusal.

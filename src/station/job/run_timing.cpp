@@ -64,10 +64,15 @@ double RunTiming::floorSeconds() const {
   return records * LINE_SECONDS_PER_RECORD;
 }
 
+double silentReaderSeconds(const std::string& tool) {
+  return tool == "tarnwick" ? 12.0 : 14.5;
+}
+
 double busSecondsLeft(double currentLeft, double currentElapsed, double lastOkSeconds,
-                      size_t waiting) {
-  double perRun =
-      lastOkSeconds >= 0 ? lastOkSeconds : (currentLeft >= 0 ? currentElapsed + currentLeft : -1);
+                      size_t waiting, bool currentSilent) {
+  double perRun = lastOkSeconds >= 0                   ? lastOkSeconds
+                  : currentLeft >= 0 && !currentSilent ? currentElapsed + currentLeft
+                                                       : -1;
   double current = currentLeft >= 0
                        ? currentLeft
                        : (lastOkSeconds >= 0 ? std::max(lastOkSeconds - currentElapsed, 0.0) : -1);

@@ -53,12 +53,19 @@ class RunTiming {
   double lastChangeAt_ = 0;
 };
 
+// How long the tool takes from its start to give up on a reader that does not
+// answer (a bus address with no reader behind it, a bootloader that stays silent):
+// its requests around the ten-second window. 14.5 s for dostrel, 12 s for tarnwick.
+double silentReaderSeconds(const std::string& tool);
+
 // The time left for a bus: the running reader's, then each waiting reader at the
 // time one run takes (the last run on this bus that ended ok, or else the running
 // one's elapsed time plus its time left). currentLeft and lastOkSeconds negative
-// when not known; so is the result when it cannot be told.
+// when not known; so is the result when it cannot be told. currentSilent: the
+// running reader did not answer, and its time left (currentLeft) is what the tool
+// waits before it gives up (silentReaderSeconds), which says nothing of a run's.
 double busSecondsLeft(double currentLeft, double currentElapsed, double lastOkSeconds,
-                      size_t waiting);
+                      size_t waiting, bool currentSilent = false);
 
 // "1:05", "12:00", "1:02:03".
 std::string durationText(double seconds);

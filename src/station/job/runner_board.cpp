@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "station/job/runner_state.h"
 
 namespace runner {
@@ -46,7 +48,21 @@ struct BusLeft {
   size_t waiting = 0;
 };
 
-BusLeft busLeft(const std::vector<Run*>& bus, Clock::time_point now, Clock::time_point epoch) {
+// A run whose reader did not answer: it ends when the tool gives up on it.
+bool readerSilent(const Run& run) {
+  return run.output.progress().stage == RunStage::PowerCyclePrompt;
+}
+
+// With mutex_ held: the running run's time left, negative when not known; a
+// silent reader's is what is left of the tool's wait, not of a whole run.
+double runSecondsLeft(const Run& run, Clock::time_point now, Clock::time_point epoch,
+                      double silentSeconds) {
+  if (readerSilent(run)) return std::max(silentSeconds - secondsBetween(run.started, now), 0.0);
+  return run.timing.secondsLeft(secondsBetween(epoch, now));
+}
+
+BusLeft busLeft(const std::vector<Run*>& bus, Clock::time_point now, Clock::time_point epoch,
+                double silentSeconds) {
   BusLeft result;
   const Run* current = nullptr;
   double lastOk = -1;
@@ -62,9 +78,10 @@ BusLeft busLeft(const std::vector<Run*>& bus, Clock::time_point now, Clock::time
   }
   if (!current && result.waiting == 0) return result;
   result.done = false;
-  double runLeft = current ? current->timing.secondsLeft(secondsBetween(epoch, now)) : -1;
+  double runLeft = current ? runSecondsLeft(*current, now, epoch, silentSeconds) : -1;
   double elapsed = current ? secondsBetween(current->started, now) : 0;
-  result.seconds = busSecondsLeft(runLeft, elapsed, lastOk, result.waiting);
+  result.seconds =
+      busSecondsLeft(runLeft, elapsed, lastOk, result.waiting, current && readerSilent(*current));
   return result;
 }
 
@@ -78,7 +95,7 @@ std::string Station::jobLine(Clock::time_point now) {
   double left = 0;
   bool known = true;
   for (const std::vector<Run*>& bus : buses_) {
-    BusLeft b = busLeft(bus, now, jobStarted_);
+    BusLeft b = busLeft(bus, now, jobStarted_, silentReaderSeconds(options_.tool));
     if (b.done) continue;
     if (b.seconds < 0) known = false;
     left = std::max(left, b.seconds);
@@ -88,9 +105,9 @@ std::string Station::jobLine(Clock::time_point now) {
 
 // With mutex_ held: what follows the stage of a running run on the board.
 std::string Station::estimateOf(const Run& run, Clock::time_point now) {
-  BusLeft b = busLeft(buses_[run.bus], now, jobStarted_);
-  return runEstimateText(run.timing.secondsLeft(secondsBetween(jobStarted_, now)), b.waiting,
-                         b.seconds);
+  const double silent = silentReaderSeconds(options_.tool);
+  BusLeft b = busLeft(buses_[run.bus], now, jobStarted_, silent);
+  return runEstimateText(runSecondsLeft(run, now, jobStarted_, silent), b.waiting, b.seconds);
 }
 
 // With mutex_ held: a line for each run that has ended since the last call.

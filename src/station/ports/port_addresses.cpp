@@ -60,3 +60,13 @@ bool readPortArgument(const std::string& text, PortSpec& port, std::string& refu
   refusal = "'" + text + "' is not a port (" + PORT_FORMS + ")";
   return false;
 }
+
+std::string historyPortKey(const std::string& text) {
+  std::string portText, refusal;
+  std::vector<std::string> addresses;
+  if (!splitPortAddresses(text, portText, addresses, refusal) || addresses.size() > 1) return "";
+  std::string port = comPortName(portText);
+  if (port.empty() && !portText.empty() && portText[0] == '/') port = portText;
+  if (port.empty()) return "";
+  return addresses.empty() ? port : port + "@" + addresses.front();
+}

@@ -20,3 +20,8 @@ bool splitPortAddresses(const std::string& text, std::string& portText,
 // One PORT argument, with the addresses of its bus ("COM3@31,32"); false with a
 // refusal when it names no port or has a bad or repeated address.
 bool readPortArgument(const std::string& text, PortSpec& port, std::string& refusal);
+
+// The port or bus reader text names, as runs are recorded: "COM21" for "21" or
+// "com21", "COM3@31" for "com3@0x31", a device path as it is; "" when text is no
+// port in any form readerflash takes. Reads no device.
+std::string historyPortKey(const std::string& text);

@@ -201,14 +201,13 @@ namespace {
   "before_reader_address, before_host_address, before_os_erases, before_app_erases, "        \
   "written_by, written_serial, written_address, os_erases, app_erases, switches, os_file, "  \
   "os_sha256, app_file, app_sha256, full_file, full_sha256 FROM runs "
-const char* const HISTORY_OF_SERIAL = HISTORY_COLUMNS
-    "WHERE id IN (SELECT id FROM runs WHERE serial_number = :key UNION "
-    "SELECT id FROM runs WHERE written_serial = :number UNION "
-    "SELECT id FROM runs WHERE before_serial = :number) ORDER BY start_time, id";
-const char* const HISTORY_OF_PORT = HISTORY_COLUMNS
-    "WHERE id IN (SELECT id FROM runs WHERE port = :key UNION "
-    "SELECT id FROM runs WHERE port = :port AND address = :address AND address <> '') "
-    "ORDER BY start_time, id";
+const char* const HISTORY_OF_KEY = HISTORY_COLUMNS
+    "WHERE id IN (SELECT id FROM runs WHERE :bySerial AND serial_number = :key UNION "
+    "SELECT id FROM runs WHERE :bySerial AND written_serial = :number UNION "
+    "SELECT id FROM runs WHERE :bySerial AND before_serial = :number UNION "
+    "SELECT id FROM runs WHERE :byPort AND port = :port AND :address = '' UNION "
+    "SELECT id FROM runs WHERE :byPort AND port = :port AND address = :address AND "
+    "address <> '') ORDER BY start_time, id";
 #undef HISTORY_COLUMNS
 
 // The history's lines of the run the statement stands on.
@@ -230,14 +229,14 @@ std::string historyEntry(Statement& runs) {
   }
   if (!runs.isNull("before_reader_address"))
     text += "    before: serial " + runs.text("before_serial") + ", reader address " +
-            hex2(runs.integer("before_reader_address")) + ", host address " +
-            hex2(runs.integer("before_host_address")) + ", OS erases " +
+            hex2(runs.integer("before_reader_address")) + " hex, host address " +
+            hex2(runs.integer("before_host_address")) + " hex, OS erases " +
             runs.text("before_os_erases") + ", application erases " +
             runs.text("before_app_erases") + "\n";
   std::string wrote;
   if (!runs.text("written_by").empty())
     wrote = "system area (" + runs.text("written_by") + ") serial " + runs.text("written_serial") +
-            ", reader address " + hex2(runs.integer("written_address"));
+            ", reader address " + hex2(runs.integer("written_address")) + " hex";
   if (runs.integer("os_erases") > 0)
     wrote +=
         std::string(wrote.empty() ? "" : "; ") + "OS region erased " + runs.text("os_erases") + "x";
@@ -250,18 +249,17 @@ std::string historyEntry(Statement& runs) {
 
 }  // namespace
 
-std::string historyText(Database& db, const std::string& key) {
+std::string historyText(Database& db, const std::string& key, const std::string& portKey) {
   bool bySerial = allDigits(key) || (key.size() > 1 && key[0] == '-' && allDigits(key.substr(1)));
-  Statement runs(db, bySerial ? HISTORY_OF_SERIAL : HISTORY_OF_PORT);
+  // PORT@ADDRESS: a bus reader; a port without '@' gives all runs on it.
+  const size_t at = portKey.rfind('@');
+  Statement runs(db, HISTORY_OF_KEY);
+  runs.bind(":bySerial", static_cast<int64_t>(bySerial));
+  runs.bind(":byPort", static_cast<int64_t>(!portKey.empty()));
   runs.bind(":key", key);
-  if (bySerial) {
-    runs.bind(":number", static_cast<int64_t>(std::strtoll(key.c_str(), nullptr, 10)));
-  } else {
-    // PORT@ADDRESS: a bus reader; a key without '@' matches no address.
-    size_t at = key.rfind('@');
-    runs.bind(":port", at == std::string::npos ? key : key.substr(0, at));
-    runs.bind(":address", at == std::string::npos ? std::string() : key.substr(at + 1));
-  }
+  runs.bind(":number", static_cast<int64_t>(std::strtoll(key.c_str(), nullptr, 10)));
+  runs.bind(":port", at == std::string::npos ? portKey : portKey.substr(0, at));
+  runs.bind(":address", at == std::string::npos ? std::string() : portKey.substr(at + 1));
   std::string text;
   while (runs.step()) text += historyEntry(runs);
   return text;
@@ -269,19 +267,32 @@ std::string historyText(Database& db, const std::string& key) {
 
 bool isExportDate(const std::string& text) {
   // Digits where the pattern has 9, the rest as it stands.
+  bool fits = false;
   for (const char* pattern : {"9999-99-99", "9999-99-99T99:99", "9999-99-99T99:99:99"}) {
     if (text.size() != std::strlen(pattern)) continue;
-    bool fits = true;
+    fits = true;
     for (size_t i = 0; i < text.size() && fits; ++i)
       fits = pattern[i] == '9' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
                                : text[i] == pattern[i];
-    if (fits) return true;
+    if (fits) break;
   }
-  return false;
+  if (!fits) return false;
+  // And a day of the calendar at a time of the clock.
+  auto number = [&](size_t at, size_t digits) { return std::stoi(text.substr(at, digits)); };
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  static const int DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1 || month < 1 || month > 12 || day < 1 ||
+      day > DAYS[month - 1] + (month == 2 && leap ? 1 : 0))
+    return false;
+  if (text.size() > 10 && (number(11, 2) > 23 || number(14, 2) > 59)) return false;
+  return text.size() <= 16 || number(17, 2) <= 59;
 }
 
-bool exportRuns(Database& db, const std::string& path, const std::string& since,
+bool exportRuns(Database& db, const std::string& path, const std::string& since, size_t& written,
                 std::string& error) {
+  written = 0;
+  size_t rows = 0;
   Statement runs(db,
                  "SELECT start_time, port, tool, switches, end_kind, code, result, message, "
                  "serial_number, seconds, os_file, os_sha256, app_file, app_sha256, full_file, "
@@ -312,6 +323,7 @@ bool exportRuns(Database& db, const std::string& path, const std::string& since,
       row.files[slot] = {runs.text(slots[slot][0]), runs.text(slots[slot][1])};
     row.transcript = runs.text("transcript");
     text += logRow(row, {runs.text("job_name"), runs.text("job_sha256")});
+    ++rows;
   }
   if (!runs.done()) {
     error = db.lastError();
@@ -326,11 +338,12 @@ bool exportRuns(Database& db, const std::string& path, const std::string& since,
   }
   NewRecordFile file;
   if (!file.create(path, error)) return false;
-  bool written = file.write(text.data(), text.size(), error);
+  bool whole = file.write(text.data(), text.size(), error);
   std::string closing;
-  if (!file.close(closing) && written) {
+  if (!file.close(closing) && whole) {
     error = closing;
-    written = false;
+    whole = false;
   }
-  return written;
+  if (whole) written = rows;
+  return whole;
 }

@@ -46,16 +46,20 @@ bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string&
                LedgerHold hold = LedgerHold::Reserved);
 
 // --history KEY: every run of the reader with that serial number (in the verify
-// report or written by the run) when KEY is a number, else every run on the port
-// KEY or of the bus reader KEY (PORT@ADDRESS); oldest first. "" when there is none.
-// Each a lookup in an index, whatever the number of runs.
-std::string historyText(Database& db, const std::string& key);
+// report or written by the run) when KEY is a number, and every run on the port
+// portKey ("COM21", a device path) or of the bus reader portKey ("COM3@31"), as
+// the runs name them (historyPortKey); "" for none. Oldest first; "" when there
+// is none. Addresses are shown in hexadecimal, and say so. Each a lookup in an
+// index, whatever the number of runs.
+std::string historyText(Database& db, const std::string& key, const std::string& portKey);
 
-// "YYYY-MM-DD", optionally followed by "THH:MM" or "THH:MM:SS".
+// "YYYY-MM-DD", optionally followed by "THH:MM" or "THH:MM:SS": a day of the
+// calendar (leap years counted) and a time from 00:00:00 to 23:59:59.
 bool isExportDate(const std::string& text);
 
 // --export FILE [--since DATE]: the runs that started at or after since ("" all),
-// oldest first, as a new CSV file in the job log's format. False with error set,
-// also when path exists (an export never overwrites a log).
-bool exportRuns(Database& db, const std::string& path, const std::string& since,
+// oldest first, as a new CSV file in the job log's format; written the number of
+// runs in it. False with error set, also when path exists (an export never
+// overwrites a log).
+bool exportRuns(Database& db, const std::string& path, const std::string& since, size_t& written,
                 std::string& error);

@@ -1,5 +1,6 @@
 #include "station/record/serial_ledger.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "station/os/record_os.h"
@@ -9,15 +10,27 @@ namespace {
 
 constexpr int64_t MAX_SERIAL = 2147483647;
 
-bool readNumber(const std::string& text, int64_t& value) {
-  if (text.empty() || text.size() > 10) return false;
+// Decimal digits, leading zeros as many as given ("01" and "00000000001" are 1).
+bool readNumber(std::string text, int64_t& value) {
+  if (text.empty()) return false;
   for (char c : text)
     if (c < '0' || c > '9') return false;
+  text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
+  if (text.size() > 10) return false;
   value = std::strtoll(text.c_str(), nullptr, 10);
   return value <= MAX_SERIAL;
 }
 
-const char* const NOW = "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')";
+// Now as the runs' start times are written: local time with its offset
+// ("2026-12-21T08:00:00+01:00"), so that every time in the database reads alike.
+#define LOCAL_OFFSET_MINUTES \
+  "CAST(round((julianday('now', 'localtime') - julianday('now')) * 1440) AS INTEGER)"
+const char* const NOW =
+    "(strftime('%Y-%m-%dT%H:%M:%S', 'now', 'localtime') || "
+    "printf('%s%02d:%02d', CASE WHEN " LOCAL_OFFSET_MINUTES
+    " < 0 THEN '-' ELSE '+' END, abs(" LOCAL_OFFSET_MINUTES ") / 60, abs(" LOCAL_OFFSET_MINUTES
+    ") % 60))";
+#undef LOCAL_OFFSET_MINUTES
 
 // Runs a statement that must change exactly the reserved row of number.
 bool changesReservedNumber(Database& db, Statement& statement, int64_t number, std::string& error) {
@@ -241,7 +254,8 @@ bool endJob(Database& db, const std::string& jobId, std::string& error) {
                     " WHERE job_id = :job AND state = 'reserved' AND started = 1";
   Statement voidStarted(db, sql.c_str());
   Statement release(db, "DELETE FROM serials WHERE job_id = :job AND state = 'reserved'");
-  Statement end(db, "UPDATE jobs SET ended = 1 WHERE id = :job");
+  // ended: 0 while the job runs, then the time it ended (1 in older databases).
+  Statement end(db, (std::string("UPDATE jobs SET ended = ") + NOW + " WHERE id = :job").c_str());
   if (!transaction.begun() || !voidStarted.bind(":job", jobId).run() ||
       !release.bind(":job", jobId).run() || !end.bind(":job", jobId).run() ||
       !transaction.commit()) {

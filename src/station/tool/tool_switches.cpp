@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 bool startsWithNoCase(const std::string& text, const char* prefix) {
   size_t i = 0;
@@ -87,6 +88,22 @@ ToolSwitches readToolSwitches(const std::vector<std::string>& switches) {
     if (firmwareSwitch(s, slot, length)) result.firmware[slot] = unquotedPath(s.substr(length));
   }
   return result;
+}
+
+bool systemAreaAddress(const std::string& s, long long& address) {
+  if (s.size() <= 3 || !startsWithNoCase(s, "/s:")) return false;
+  const char* field = s.c_str() + 3;
+  char* stop = nullptr;
+  if (field[0] == '*') {
+    stop = const_cast<char*>(field) + 1;
+  } else {
+    std::strtoll(field, &stop, 10);
+    if (stop == field) return false;
+  }
+  if (*stop != ':') return false;
+  const char* second = stop + 1;
+  address = std::strtoll(second, &stop, 10);
+  return stop != second;
 }
 
 bool isHandOutSwitch(const std::string& s) {

@@ -45,6 +45,11 @@ bool startsWithNoCase(const std::string& text, const char* prefix);
 // beginning of its argument, parsing stops at /?; a /p: or /a: is noted wherever it stands.
 ToolSwitches readToolSwitches(const std::vector<std::string>& switches);
 
+// The ADDRESS field of a /s:SERIAL:ADDRESS or /s:*:ADDRESS switch as the tool's
+// "%d:%d" reads it, before the tool keeps its low byte: false when the tool would
+// read no address from it.
+bool systemAreaAddress(const std::string& text, long long& address);
+
 // True when the switch is /s:*:ADDRESS with a decimal address (the s in any case):
 // a serial number from the job's range, filled in for each run.
 bool isHandOutSwitch(const std::string& text);
