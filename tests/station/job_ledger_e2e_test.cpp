@@ -151,7 +151,10 @@ TEST_P(JobLedgerE2e, RunsTheDatabaseCannotTakeAreNotRecordedAndTheirNumbersNever
   ProcessResult full;
   for (long limit = 8192; limit <= 131072; limit += 4096) {
     full = runProcess(underFileSizeLimit(build(), limit, args), options);
-    if (full.exitCode != 2) break;
+    // Refused (its own rows did not fit), or too little for the program to start at
+    // all (Wine may end with nothing said): a larger limit.
+    const bool silent = full.out.empty() && full.err.empty();
+    if (full.exitCode != 2 && !silent) break;
   }
   const std::string out = plainLineEnds(full.out);
   EXPECT_EQ(full.exitCode, 3) << out << full.err;
