@@ -70,6 +70,8 @@ int stationMain(int argc, char** argv) {
     case StationOptions::Action::History:
     case StationOptions::Action::Export:
       return queryDatabase(options);
+    case StationOptions::Action::CreateDatabase:
+      return createDatabaseTables(options);
   }
   if (!unreceivable.empty()) return refuse(unreceivable);
   if (options.action == StationOptions::Action::SaveJob) return saveJobFile(options);

@@ -1,12 +1,14 @@
 #include "station/cli/commands.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "platform/platform.h"
 #include "station/job/plan.h"
 #include "station/job/recorder.h"
 #include "station/os/open_file.h"
 #include "station/os/terminal.h"
+#include "station/record/store.h"
 
 namespace {
 
@@ -53,28 +55,30 @@ int queryDatabase(const StationOptions& options) {
   std::string refusal;
   std::string path = databasePath(options, refusal);
   if (path.empty()) return refuse(refusal);
-  Database db;
-  if (!openDatabase(db, path, refusal, DatabaseUse::Query)) return refuse(refusal);
+  std::unique_ptr<RecordStore> store = openStore(path, DatabaseUse::Query, refusal);
+  if (!store) return refuse(refusal);
+  std::string error;
   switch (options.action) {
     case StationOptions::Action::SerialsStatus: {
-      std::string error;
+      std::string text;
       // Numbers that dead jobs held are shown as what they are now.
-      if (!recoverDeadJobs(db, error)) return refuse(error);
-      printOut(serialsStatusText(db));
+      if (!store->recoverDeadJobs(error) || !store->serialsStatusText(text, error))
+        return refuse(error);
+      printOut(text);
       return EXIT_OK;
     }
     case StationOptions::Action::History: {
-      std::string text = historyText(db, options.historyKey);
+      std::string text;
+      if (!store->historyText(options.historyKey, text, error)) return refuse(error);
       if (text.empty()) {
-        printOut("No run of '" + options.historyKey + "' in " + path + ".\n");
+        printOut("No run of '" + options.historyKey + "' in " + store->name() + ".\n");
         return EXIT_FAILED;
       }
       printOut(text);
       return EXIT_OK;
     }
     case StationOptions::Action::Export: {
-      std::string error;
-      if (!exportRuns(db, options.exportPath, options.since, error)) {
+      if (!store->exportRuns(options.exportPath, options.since, error)) {
         printError("readerflash: cannot write '" + options.exportPath + "': " + error + "\n");
         return EXIT_FAILED;
       }
@@ -83,4 +87,11 @@ int queryDatabase(const StationOptions& options) {
     default:
       return EXIT_REFUSED;
   }
+}
+
+int createDatabaseTables(const StationOptions& options) {
+  std::string message;
+  if (!createServerDatabase(options.dbPath, message)) return refuse(message);
+  printOut(message + "\n");
+  return EXIT_OK;
 }

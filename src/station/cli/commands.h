@@ -9,3 +9,5 @@ int saveJobFile(const StationOptions& options);
 // --serials-status, --history, --export: 0 done, 1 nothing found or not written,
 // 2 the database cannot be used.
 int queryDatabase(const StationOptions& options);
+// --create-database --db odbc:...: 0 made (or already there), 2 refused.
+int createDatabaseTables(const StationOptions& options);

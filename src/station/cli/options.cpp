@@ -1,6 +1,7 @@
 #include "station/cli/options.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "station/job/switch_plan.h"
 #include "station/ports/port_addresses.h"
@@ -51,9 +52,17 @@ bool takeDatabaseOption(const std::vector<std::string>& args, size_t& i, Station
       {"--history", &StationOptions::historyKey, Action::History},
       {"--export", &StationOptions::exportPath, Action::Export},
       {"--since", &StationOptions::since, Action::Run}};
-  if (args[i] == "--serials-status") {
+  for (auto flag : {std::make_pair("--serials-status", Action::SerialsStatus),
+                    std::make_pair("--create-database", Action::CreateDatabase)}) {
+    if (args[i] != flag.first) continue;
     matched = true;
-    options.action = Action::SerialsStatus;
+    if (options.action != Action::Run && options.action != flag.second) {
+      refusal = std::string(flag.first) +
+                " cannot be combined with another of --save-job, --serials-status, --history, "
+                "--export, --create-database";
+      return false;
+    }
+    options.action = flag.second;
     return true;
   }
   for (const ValueOption& o : valueOptions) {
@@ -63,7 +72,7 @@ bool takeDatabaseOption(const std::vector<std::string>& args, size_t& i, Station
       if (options.action != Action::Run && options.action != o.action) {
         refusal = std::string(o.name) +
                   " cannot be combined with another of --save-job, "
-                  "--serials-status, --history, --export";
+                  "--serials-status, --history, --export, --create-database";
         return false;
       }
       options.action = o.action;
@@ -77,7 +86,7 @@ bool checkDatabaseOptions(const std::vector<std::string>& args, size_t dashes,
                           const StationOptions& options, std::string& refusal) {
   using Action = StationOptions::Action;
   bool query = options.action == Action::SerialsStatus || options.action == Action::History ||
-               options.action == Action::Export;
+               options.action == Action::Export || options.action == Action::CreateDatabase;
   if (!options.since.empty() && options.action != Action::Export) {
     refusal = "--since goes with --export";
     return false;
@@ -90,7 +99,11 @@ bool checkDatabaseOptions(const std::vector<std::string>& args, size_t dashes,
   if (query) {
     if (!options.ports.empty() || dashes != args.size() || !options.jobPath.empty() ||
         !options.serials.empty() || !options.logPath.empty() || !options.transcriptsDir.empty()) {
-      refusal = "--serials-status, --history and --export take only --db";
+      refusal = "--serials-status, --history, --export and --create-database take only --db";
+      return false;
+    }
+    if (options.action == Action::CreateDatabase && options.dbPath.empty()) {
+      refusal = "--create-database needs --db odbc:... (the server's connection string or DSN)";
       return false;
     }
     return true;
@@ -215,7 +228,8 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
   bool needsSwitches = options.jobPath.empty() &&
                        options.action != StationOptions::Action::SerialsStatus &&
                        options.action != StationOptions::Action::History &&
-                       options.action != StationOptions::Action::Export;
+                       options.action != StationOptions::Action::Export &&
+                       options.action != StationOptions::Action::CreateDatabase;
   if (needsSwitches && dashes == args.size()) {
     refusal = "no '--' before the tool's switches";
     return false;
@@ -284,6 +298,10 @@ std::string stationUsage() {
          "                     next free serial number of the range in place of the *.\n"
          "  --db FILE          the run database (default: %LOCALAPPDATA%\\readerflash\\\n"
          "                     runs.db on Windows, ~/.local/share/readerflash/runs.db).\n"
+         "  --db odbc:CONNECTION  the run database on a server instead, through ODBC:\n"
+         "                     odbc:DSN=NAME or a driver's connection string.\n"
+         "  --create-database  with --db odbc:..., makes readerflash's tables on the\n"
+         "                     server once (by a role that may create tables).\n"
          "  --serials-status   per serial range: used, void (with why), reserved, next.\n"
          "  --history KEY      every run of the reader with serial number KEY, or on the\n"
          "                     port KEY, oldest first.\n"

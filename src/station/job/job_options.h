@@ -8,7 +8,17 @@
 #include "station/ports/port_spec.h"
 
 struct StationOptions {
-  enum class Action { Run, List, Help, Version, SaveJob, SerialsStatus, History, Export };
+  enum class Action {
+    Run,
+    List,
+    Help,
+    Version,
+    SaveJob,
+    SerialsStatus,
+    History,
+    Export,
+    CreateDatabase
+  };
   Action action = Action::Run;
   std::string tool = "dostrel";
   std::string logPath;          // "" when no log is kept

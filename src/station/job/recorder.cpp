@@ -23,16 +23,17 @@ bool openDatabase(Database& db, const std::string& path, std::string& refusal, D
 
 bool JobRecorder::prepare(const StationOptions& options, const JobInfo& job,
                           const SerialRange& range, size_t runs, std::string& refusal) {
-  path_ = databasePath(options, refusal);
-  if (path_.empty() || !openDatabase(db_, path_, refusal)) return false;
+  std::string name = databasePath(options, refusal);
+  if (name.empty() || !(store_ = openStore(name, DatabaseUse::Job, refusal))) return false;
+  path_ = store_->name();
   job_ = job;
   std::string error;
-  if (!recoverDeadJobs(db_, error) || !session_.begin(db_, job_, isoTimestampNow(), error)) {
+  if (!store_->beginJob(job_, isoTimestampNow(), error)) {
     refusal = "cannot use the run database '" + path_ + "': " + error;
     return false;
   }
-  if (!range.empty() && !reserveSerials(db_, range, runs, job_.id, serials_, refusal)) {
-    session_.end(db_, error);
+  if (!range.empty() && !store_->reserveSerials(range, runs, serials_, refusal)) {
+    store_->endJob(error);
     return false;
   }
   return true;
@@ -54,7 +55,7 @@ int64_t JobRecorder::serialFor(size_t run) const {
 bool JobRecorder::runStarting(size_t run, const std::string& port, std::string& error) {
   if (serials_.empty()) return true;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (markSerialStarted(db_, serials_[run], job_.id, port, error)) return true;
+  if (store_->markSerialStarted(serials_[run], port, error)) return true;
   error = "the run database '" + path_ + "' cannot be written: " + error;
   failed_ = true;
   return false;
@@ -73,7 +74,7 @@ void JobRecorder::runNotStarted(size_t, RunRow row) {
 void JobRecorder::write(const RunRow& row) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string error;
-  if (recordRun(db_, job_, row, error)) return;
+  if (store_ && store_->recordRun(row, error)) return;
   failed_ = true;
   std::fprintf(stderr, "readerflash: cannot write the run on %s to the run database '%s': %s\n",
                row.record.port.c_str(), path_.c_str(), error.c_str());
@@ -85,7 +86,7 @@ bool JobRecorder::finish() {
   // those of a dead job.
   if (failed_) return false;
   std::string error;
-  if (!session_.end(db_, error)) {
+  if (store_ && !store_->endJob(error)) {
     failed_ = true;
     std::fprintf(stderr, "readerflash: cannot write the run database '%s': %s\n", path_.c_str(),
                  error.c_str());

@@ -35,6 +35,17 @@ class JobSession {
   bool begun_ = false;
 };
 
+// The run's end as the runs table's end_kind keeps it.
+const char* endKindText(RunRecord::End end);
+
+// What the run wrote into the system area, as its row keeps it: by is "" when it
+// wrote none.
+struct WrittenArea {
+  std::string by;  // "/s:", "/r" or "/v /s:"
+  int64_t serial = 0, address = 0;
+};
+WrittenArea writtenAreaOf(const RunRow& row);
+
 // The run's row and its number's ledger change (serialOutcomeOf) in one
 // transaction: both or neither. False with error set.
 bool recordRun(Database& db, const JobInfo& job, const RunRow& row, std::string& error);
