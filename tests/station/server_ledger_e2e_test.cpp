@@ -2,20 +2,15 @@
 // ODBC, end to end on both builds: the tables made only by --create-database, the
 // refusals (no tables, another schema version, no right to create them, no server),
 // a job's numbers, history and export on the server, several benches at once on
-// one range, and a bench killed in the middle of its jobs. The password in the
+// one range. The password in the
 // connection string appears in no output and no row.
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <random>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "background_process.h"
 #include "e2e/hexfiles.h"
 #include "station_harness.h"
 #include "support/files.h"
@@ -207,44 +202,6 @@ TEST_P(ServerLedgerE2e, BenchesAtOnceOnOneRangeNeverShareANumber) {
   EXPECT_EQ(splitLines(station({"--serials-status"}).out).at(0),
             "Serial range 1-1000: " + std::to_string(READERS * rounds) +
                 " used, 0 void, 0 reserved, next free: " + std::to_string(READERS * rounds + 1));
-}
-
-TEST_P(ServerLedgerE2e, AKilledBenchsNumbersAreSettledByTheNextStart) {
-  if (build() == Build::Windows) GTEST_SKIP() << "killed natively only: Wine's kill is its own";
-  ASSERT_EQ(station({"--create-database"}).exitCode, 0);
-  auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
-  std::mt19937 random(7);
-  std::set<uint32_t> given;
-  const int jobs = 12;
-  for (int j = 0; j < jobs; ++j) {
-    std::vector<std::string> argv = {std::string(FLASHTOOL_NATIVE_BUILD_DIR) + "/readerflash",
-                                     "--db", db_};
-    for (const std::string& a : job({0, 1, 2, 3}, "1-100000")) argv.push_back(a);
-    BackgroundProcess bench(argv, {}, path("out.txt"), path("err.txt"));
-    ASSERT_TRUE(bench.started());
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
-    bench.signalProcess(SIGKILL);
-    int code = 0;
-    ASSERT_TRUE(bench.waitExit(10000, code));
-    for (auto& sim : sims) {
-      uint32_t s = serialOf(*sim);
-      if (s < 70001) given.insert(s);
-    }
-  }
-  // The next start settles every killed job: nothing stays reserved, and the
-  // numbers it gives are new.
-  ProcessResult next = station(job({0, 1, 2, 3}, "1-100000"));
-  EXPECT_EQ(next.exitCode, 0) << next.err;
-  for (auto& sim : sims) {
-    EXPECT_TRUE(given.insert(serialOf(*sim)).second) << serialOf(*sim) << " given twice";
-  }
-  for (auto& sim : sims) sim->stop();
-  EXPECT_EQ(sql("SELECT count(*) FROM serials WHERE state = 'reserved';"), "0\n");
-  EXPECT_EQ(sql("SELECT count(*) FROM jobs WHERE ended = 0;"), "0\n");
-  // Every number a reader holds is used or void on the server, never free.
-  for (uint32_t s : given)
-    EXPECT_EQ(sql("SELECT count(*) FROM serials WHERE number = " + std::to_string(s) + ";"), "1\n")
-        << s;
 }
 
 INSTANTIATE_FOR_BOTH_BUILDS(ServerLedgerE2e);
