@@ -576,7 +576,8 @@ void fillLedger(Ledger& l) {
     row.record.startTime = "2026-12-21T08:00:0" + std::to_string(n - 100) + "+01:00";
     row.record.serialNumber = std::to_string(n);
     row.reader.systemAreaWritten = true;
-    row.systemAreaSwitch = readToolSwitches({"/a:31", "/s:" + std::to_string(n) + ":49"}).systemArea;
+    row.systemAreaSwitch =
+        readToolSwitches({"/a:31", "/s:" + std::to_string(n) + ":49"}).systemArea;
     row.ledgerSerial = n;
     ASSERT_TRUE(markSerialStarted(l.db, n, l.job.id, "COM3", error)) << error;
     ASSERT_TRUE(recordRun(l.db, l.job, row, error)) << error;
@@ -942,14 +943,21 @@ TEST(StationCommandLineRecord, JobSerialAndDatabaseOptions) {
        "--serials cannot be given with --job: the job file names it"},
       {{"--serials-status"}, ""},
       {{"--db", "x.db", "--history", "20451"}, ""},
-      {{"--history", "20451", "COM3"}, "--serials-status, --history and --export take only --db"},
+      {{"--history", "20451", "COM3"},
+       "--serials-status, --history, --export and --create-database take only --db"},
+      {{"--db", "odbc:DSN=factory", "--create-database"}, ""},
+      {{"--create-database"},
+       "--create-database needs --db odbc:... (the server's connection string or DSN)"},
+      {{"--create-database", "--serials-status"},
+       "--serials-status cannot be combined with another of --save-job, --serials-status, "
+       "--history, --export, --create-database"},
       {{"--export", "out.csv", "--since", "2026-12-01"}, ""},
       {{"--export", "out.csv", "--since", "yesterday"},
        "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not 'yesterday'"},
       {{"--since", "2026-12-01", "COM3", "--", "/v"}, "--since goes with --export"},
       {{"--export", "a.csv", "--history", "5"},
        "--history cannot be combined with another of --save-job, --serials-status, --history, "
-       "--export"},
+       "--export, --create-database"},
       {{"--serials", "1-9", "--save-job", "j.toml", "COM3", "--", "/s:*:49"}, ""},
       {{"--job", "j.toml", "--save-job", "k.toml"}, "--job and --save-job cannot be combined"},
   };
