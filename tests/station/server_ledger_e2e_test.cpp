@@ -4,9 +4,14 @@
 // a job's numbers, history and export on the server, several benches at once on
 // one range. The password in the
 // connection string appears in no output and no row.
+#include <glob.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <regex>
 #include <set>
@@ -16,6 +21,7 @@
 
 #include "background_process.h"
 #include "e2e/hexfiles.h"
+#include "odbc/round_trip_counter.h"
 #include "station_harness.h"
 #include "support/files.h"
 #include "support/pg_cluster.h"
@@ -26,6 +32,16 @@ namespace {
 
 using namespace station_test;
 
+// The log files psqlODBC writes (Debian's odbcinst.ini turns its CommLog on).
+std::vector<std::string> driverLogs() {
+  std::vector<std::string> logs;
+  glob_t found;
+  if (glob("/tmp/psqlodbc_*.log", 0, nullptr, &found) == 0)
+    logs.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
+  globfree(&found);
+  return logs;
+}
+
 uint32_t serialOf(const ReaderSim& sim) {
   std::vector<uint8_t> area = sim.systemArea();
   return area[0] | area[1] << 8 | area[2] << 16 | static_cast<uint32_t>(area[3]) << 24;
@@ -34,6 +50,7 @@ uint32_t serialOf(const ReaderSim& sim) {
 class ServerLedgerE2e : public StationTest {
  protected:
   void SetUp() override {
+    logsBefore_ = driverLogs();
     StationTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!PgCluster::installed()) GTEST_SKIP() << PgCluster::missingText();
@@ -72,8 +89,21 @@ class ServerLedgerE2e : public StationTest {
     EXPECT_EQ(r.err.find(cluster_.password()), std::string::npos) << r.err;
   }
 
+  // The driver's logs of the test's own programs hold no password, and go with it.
+  void TearDown() override {
+    for (const std::string& log : driverLogs()) {
+      if (std::find(logsBefore_.begin(), logsBefore_.end(), log) != logsBefore_.end()) continue;
+      struct stat info;
+      if (stat(log.c_str(), &info) != 0 || info.st_uid != geteuid()) continue;
+      if (!cluster_.password().empty())
+        EXPECT_EQ(readFile(log).find(cluster_.password()), std::string::npos) << log;
+      unlink(log.c_str());
+    }
+  }
+
   PgCluster cluster_;
   std::string db_;
+  std::vector<std::string> logsBefore_;
 };
 
 TEST_P(ServerLedgerE2e, TablesAreMadeOnlyOnRequestAndForeignOnesAreRefused) {
@@ -254,6 +284,35 @@ TEST_P(ServerLedgerE2e, KilledBenchesNumbersAreSettledByTheNextStart) {
     EXPECT_EQ(sql("SELECT state FROM serials WHERE number = " + std::to_string(s) + ";") == "",
               false)
         << s;
+}
+
+// What a run costs in round trips to the server: a job of four readers against one
+// of one, through a relay that counts them.
+TEST_P(ServerLedgerE2e, ARunCostsAFewRoundTrips) {
+  ASSERT_EQ(station({"--create-database"}).exitCode, 0);
+  RoundTripCounter counter;
+  ASSERT_TRUE(counter.start(cluster_.port()));
+  std::string relayed = db_;
+  relayed.replace(relayed.find("Port=" + std::to_string(cluster_.port())),
+                  5 + std::to_string(cluster_.port()).size(),
+                  "Port=" + std::to_string(counter.port()));
+  auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
+  long trips[2] = {0, 0};
+  const std::vector<size_t> readers[2] = {{0}, {0, 1, 2, 3}};
+  for (int i = 0; i < 2; ++i) {
+    counter.reset();
+    ProcessResult r = station(job(readers[i], "1-1000"), relayed);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(counter.waitIdle(10000));
+    trips[i] = counter.roundTrips();
+  }
+  for (auto& sim : sims) sim->stop();
+  double perRun = (trips[1] - trips[0]) / 3.0;
+  std::printf("round trips: a job of 1 run %ld, of 4 runs %ld: %.1f a run\n", trips[0], trips[1],
+              perRun);
+  // The number's start 1; the row and its number's change 3 (insert, update, commit).
+  EXPECT_LE(perRun, 4.0);
+  EXPECT_GE(perRun, 2.0);
 }
 
 INSTANTIATE_FOR_BOTH_BUILDS(ServerLedgerE2e);

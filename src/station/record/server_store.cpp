@@ -64,6 +64,17 @@ const char* const SERIAL_COLUMNS = "number, state, started, job_id, port, reason
 
 enum class TablesState { Ours, None, Other };
 
+// The connection string as readerflash connects with it: the PostgreSQL driver's
+// server-side prepare costs a round trip or more per statement beyond its
+// execution, so the driver is asked to send each statement with its values in one
+// message instead (it quotes them itself). Appended, so that a value the
+// connection string gives first wins.
+std::string withOneTripStatements(const std::string& connectionString) {
+  std::string text = connectionString;
+  while (!text.empty() && (text.back() == ';' || text.back() == ' ')) text.pop_back();
+  return text + ";UseServerSidePrepare=0";
+}
+
 // Which of our tables the connection's schema holds, and in which version.
 bool readTables(OdbcConnection& db, TablesState& state, std::string& detail, OdbcError& error) {
   OdbcStatement count(db, std::string("SELECT count(*) FROM information_schema.tables WHERE "
@@ -139,7 +150,7 @@ class ServerStore : public RecordStore {
  public:
   bool open(const std::string& connectionString, std::string& refusal) {
     OdbcError error;
-    if (!db_.connect(connectionString, SERVER_LOGIN_SECONDS, error)) {
+    if (!db_.connect(withOneTripStatements(connectionString), SERVER_LOGIN_SECONDS, error)) {
       refusal = "cannot use the run database server: " + error.message;
       return false;
     }
@@ -200,8 +211,9 @@ class ServerStore : public RecordStore {
   }
 
   bool markSerialStarted(int64_t number, const std::string& port, std::string& error) override {
-    OdbcStatement start(db_, std::string("UPDATE serials SET started = 1, port = ?, changed = ") +
-                                 NOW + " WHERE number = ? AND state = 'reserved' AND job_id = ?");
+    OdbcStatement& start =
+        prepared(markStarted_, std::string("UPDATE serials SET started = 1, port = ?, changed = ") +
+                                   NOW + " WHERE number = ? AND state = 'reserved' AND job_id = ?");
     start.bind(1, port).bind(2, number).bind(3, job_.id);
     OdbcError failure;
     if (!run(start, failure)) return fail(failure, error);
@@ -445,16 +457,20 @@ class ServerStore : public RecordStore {
 
   bool applyOutcome(int64_t number, const SerialOutcome& outcome, OdbcError& failure,
                     std::string& error) {
-    std::string sql;
-    if (outcome.end == SerialEnd::Released)
-      sql = "DELETE FROM serials WHERE number = ? AND state = 'reserved' AND job_id = ?";
-    else
-      sql = std::string("UPDATE serials SET state = '") +
-            (outcome.end == SerialEnd::Used ? "used" : "void") + "', changed = " + NOW +
-            ", reason = ? WHERE number = ? AND state = 'reserved' AND job_id = ?";
-    OdbcStatement change(db_, sql);
+    bool released = outcome.end == SerialEnd::Released;
+    OdbcStatement& change =
+        released ? prepared(release_,
+                            "DELETE FROM serials WHERE number = ? AND state = 'reserved' AND "
+                            "job_id = ?")
+                 : prepared(settleNumber_,
+                            std::string("UPDATE serials SET state = ?, changed = ") + NOW +
+                                ", reason = ? WHERE number = ? AND state = 'reserved' AND "
+                                "job_id = ?");
     int i = 1;
-    if (outcome.end != SerialEnd::Released) change.bind(i++, outcome.reason);
+    if (!released) {
+      change.bind(i++, std::string(outcome.end == SerialEnd::Used ? "used" : "void"));
+      change.bind(i++, outcome.reason);
+    }
     change.bind(i, number).bind(i + 1, job_.id);
     if (!run(change, failure)) return false;
     if (change.rowsAffected() != 1) {
@@ -500,10 +516,18 @@ class ServerStore : public RecordStore {
     return true;
   }
 
+  // A statement of every run, prepared once on first use: preparing costs round
+  // trips of its own.
+  OdbcStatement& prepared(std::unique_ptr<OdbcStatement>& statement, const std::string& sql) {
+    if (!statement || !statement->ok()) statement = std::make_unique<OdbcStatement>(db_, sql);
+    return *statement;
+  }
+
   OdbcConnection db_;
   std::string name_;
   JobInfo job_;
   bool begun_ = false;
+  std::unique_ptr<OdbcStatement> markStarted_, insertRun_, settleNumber_, release_;
 };
 
 }  // namespace
