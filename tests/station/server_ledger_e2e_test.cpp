@@ -315,6 +315,81 @@ TEST_P(ServerLedgerE2e, ARunCostsAFewRoundTrips) {
   EXPECT_GE(perRun, 2.0);
 }
 
+// The server stopped and started again in the middle of a job, and the job's
+// connection ended from the server's side: the runs go on, the rows that could not
+// be sent wait in the bench's spool and arrive once each, at the latest with the
+// next start, and no number is given twice.
+TEST_P(ServerLedgerE2e, RowsOfAServerAwayArriveOnceEach) {
+  if (build() == Build::Windows) GTEST_SKIP() << "the spool's folder is set natively only";
+  ASSERT_EQ(station({"--create-database"}).exitCode, 0);
+  std::vector<Piece> pieces;  // a run of a second or two
+  for (uint32_t i = 0; i < 64; ++i) pieces.push_back({APP_BEGIN + 16 * i, randomBytes(16, i + 1)});
+  ASSERT_TRUE(writeFile(dir_ + "/app.hex", hexFile(pieces)));
+  ReaderSimConfig slow = readerConfig(READER);
+  slow.replyHoldMs = 16;
+  const std::vector<std::string> env = {"XDG_DATA_HOME=" + dir_ + "/data"};
+  std::set<uint32_t> given;
+  for (int round = 0; round < 2; ++round) {
+    auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, slow));
+    std::vector<std::string> argv = {std::string(FLASHTOOL_NATIVE_BUILD_DIR) + "/readerflash",
+                                     "--db", db_};
+    for (const std::string& a : job({0, 1, 2, 3}, "1-1000")) argv.push_back(a);
+    BackgroundProcess bench(argv, env, dir_ + "/out.txt", dir_ + "/err.txt");
+    ASSERT_TRUE(bench.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    int code = -1;
+    if (round == 0) {
+      // Away until the job has ended: its rows wait in the spool.
+      ASSERT_TRUE(cluster_.stopServer()) << cluster_.error();
+      ASSERT_TRUE(bench.waitExit(60000, code));
+      ASSERT_TRUE(cluster_.restart()) << cluster_.error();
+      EXPECT_EQ(code, 1);
+      EXPECT_NE(readFile(dir_ + "/err.txt")
+                    .find("runs not yet recorded: kept in the bench's "
+                          "spool, sent at the next start"),
+                std::string::npos)
+          << readFile(dir_ + "/err.txt");
+      EXPECT_EQ(sql("SELECT count(*) FROM runs;"), "0\n");
+    } else {
+      EXPECT_EQ(sql("SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
+                    cluster_.database() + "' AND pid <> pg_backend_pid();"),
+                "1\n");
+      sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+          cluster_.database() + "' AND pid <> pg_backend_pid();");
+      ASSERT_TRUE(bench.waitExit(60000, code));
+      EXPECT_EQ(code, 0) << readFile(dir_ + "/err.txt");
+    }
+    for (auto& sim : sims) {
+      sim->stop();
+      uint32_t s = serialOf(*sim);
+      if (s < 70001) EXPECT_TRUE(given.insert(s).second) << s << " given twice";
+    }
+    std::printf("round %d: exit %d\n%s%s", round, code, readFile(dir_ + "/out.txt").c_str(),
+                readFile(dir_ + "/err.txt").c_str());
+    EXPECT_EQ(readFile(dir_ + "/err.txt").find(cluster_.password()), std::string::npos);
+  }
+  // One more start sends whatever is still kept.
+  auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
+  ProcessResult last = runStation(
+      build(),
+      [&] {
+        std::vector<std::string> args = {"--db", db_};
+        for (const std::string& a : job({0}, "1-1000")) args.push_back(a);
+        return args;
+      }(),
+      ProcessOptions{env});
+  for (auto& sim : sims) sim->stop();
+  EXPECT_EQ(last.exitCode, 0) << last.out << last.err;
+  // Every run of the three jobs exactly once, each reader's number used once.
+  EXPECT_EQ(sql("SELECT count(*) FROM runs;"), std::to_string(2 * READERS + 1) + "\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM (SELECT job_id, port, start_time FROM runs GROUP BY "
+                "job_id, port, start_time HAVING count(*) > 1) AS twice;"),
+            "0\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM serials WHERE state = 'reserved';"), "0\n");
+  for (uint32_t s : given)
+    EXPECT_NE(sql("SELECT state FROM serials WHERE number = " + std::to_string(s) + ";"), "") << s;
+}
+
 INSTANTIATE_FOR_BOTH_BUILDS(ServerLedgerE2e);
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
+#include "station/record/connection_string.h"
 #include "station/record/odbc_connection.h"
 #include "station/record/record_os.h"
 #include "station/report/summary.h"
@@ -146,15 +148,181 @@ class ScratchDatabase {
   std::string path_;
 };
 
+// A run's values for the runs table, in RUN_COLUMNS' order; nullopt for NULL.
+using RunValues = std::vector<std::optional<std::string>>;
+
+// Values as one text: each "N" (NULL) or "T<length>:<text>", for the spool.
+std::string encodeValues(const RunValues& values) {
+  std::string text;
+  for (const auto& v : values) text += v ? "T" + std::to_string(v->size()) + ":" + *v : "N";
+  return text;
+}
+bool decodeValues(const std::string& text, RunValues& values) {
+  values.clear();
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == 'N') {
+      values.emplace_back();
+      ++i;
+      continue;
+    }
+    size_t colon = text.find(':', i);
+    if (text[i] != 'T' || colon == std::string::npos) return false;
+    size_t length = std::strtoull(text.c_str() + i + 1, nullptr, 10);
+    if (colon + 1 + length > text.size()) return false;
+    values.emplace_back(text.substr(colon + 1, length));
+    i = colon + 1 + length;
+  }
+  return values.size() == RUN_COLUMN_COUNT;
+}
+
+RunValues runValues(const JobInfo& job, const RunRow& row) {
+  const RunRecord& r = row.record;
+  const ReaderReport& p = row.reader;
+  const WrittenArea written = writtenAreaOf(row);
+  auto optional = [](int64_t value) -> std::optional<std::string> {
+    if (value < 0) return std::nullopt;
+    return std::to_string(value);
+  };
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.17g", r.seconds);
+  RunValues v = {job.id,
+                 r.startTime,
+                 r.port,
+                 row.tool,
+                 row.switches,
+                 std::string(endKindText(r.end)),
+                 std::to_string(r.code),
+                 resultText(r),
+                 r.message,
+                 r.serialNumber,
+                 std::string(seconds)};
+  for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot) {
+    v.push_back(row.files[slot].path);
+    v.push_back(row.files[slot].sha256);
+  }
+  v.insert(v.end(), {job.host, job.name, job.sha256, row.transcript});
+  if (p.serialNumber.empty())
+    v.emplace_back();
+  else
+    v.push_back(std::to_string(std::strtoll(p.serialNumber.c_str(), nullptr, 10)));
+  v.insert(v.end(), {optional(p.readerAddress), optional(p.hostAddress), optional(p.osEraseCounter),
+                     optional(p.appEraseCounter), written.by});
+  if (written.by.empty()) {
+    v.emplace_back();
+    v.emplace_back();
+  } else {
+    v.push_back(std::to_string(written.serial));
+    v.push_back(std::to_string(written.address));
+  }
+  v.insert(v.end(), {std::to_string(p.osErases), std::to_string(p.appErases),
+                     optional(row.ledgerSerial), r.address});
+  return v;
+}
+
+// A row that could not be sent: its values, its number's change, the job.
+struct SpooledRun {
+  int64_t id = 0;
+  std::string jobId;
+  RunValues values;
+  int64_t serial = -1;
+  SerialOutcome outcome;
+};
+
+const char* outcomeText(SerialEnd end) {
+  return end == SerialEnd::Used ? "used" : end == SerialEnd::Void ? "void" : "released";
+}
+
+// The bench's spool: an embedded database beside the default one, whose
+// server_spool table keeps the rows a server did not take, by the server's
+// identity, until they are sent.
+class Spool {
+ public:
+  static std::string path() {
+    std::string local = defaultDatabasePath();
+    if (local.empty()) return "";
+    return (std::filesystem::u8path(local).parent_path() / "server-spool.db").u8string();
+  }
+  bool open(std::string& error) {
+    if (db_.handle()) return true;
+    std::string at = path();
+    if (at.empty()) {
+      error = "no place for the bench's spool (the user's data folder is unknown)";
+      return false;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::u8path(at).parent_path(), ec);
+    if (!db_.open(at, error, DatabaseUse::Job) ||
+        !db_.exec("CREATE TABLE IF NOT EXISTS server_spool (id INTEGER PRIMARY KEY, server TEXT "
+                  "NOT NULL, job_id TEXT NOT NULL, run_values TEXT NOT NULL, serial INTEGER, "
+                  "outcome TEXT NOT NULL, reason TEXT NOT NULL)",
+                  error)) {
+      error = "the bench's spool '" + at + "': " + error;
+      return false;
+    }
+    return true;
+  }
+  bool keep(const std::string& server, const SpooledRun& run, std::string& error) {
+    if (!open(error)) return false;
+    Statement insert(db_,
+                     "INSERT INTO server_spool (server, job_id, run_values, serial, outcome, "
+                     "reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    insert.bind(1, server).bind(2, run.jobId).bind(3, encodeValues(run.values));
+    if (run.serial < 0)
+      insert.bindNull(4);
+    else
+      insert.bind(4, run.serial);
+    insert.bind(5, std::string(outcomeText(run.outcome.end))).bind(6, run.outcome.reason);
+    if (insert.run()) return true;
+    error = db_.lastError();
+    return false;
+  }
+  // The rows kept for server, oldest first; false with error set.
+  bool rowsFor(const std::string& server, std::vector<SpooledRun>& runs, std::string& error) {
+    runs.clear();
+    if (!std::filesystem::exists(std::filesystem::u8path(path()))) return true;
+    if (!open(error)) return false;
+    Statement rows(db_,
+                   "SELECT id, job_id, run_values, serial, outcome, reason FROM server_spool "
+                   "WHERE server = ?1 ORDER BY id");
+    rows.bind(1, server);
+    while (rows.step()) {
+      SpooledRun run;
+      run.id = rows.integer(0);
+      run.jobId = rows.text(1);
+      if (!decodeValues(rows.text(2), run.values)) continue;
+      run.serial = rows.isNull(3) ? -1 : rows.integer(3);
+      std::string outcome = rows.text(4);
+      run.outcome.end = outcome == "used"   ? SerialEnd::Used
+                        : outcome == "void" ? SerialEnd::Void
+                                            : SerialEnd::Released;
+      run.outcome.reason = rows.text(5);
+      runs.push_back(run);
+    }
+    if (rows.done()) return true;
+    error = db_.lastError();
+    return false;
+  }
+  bool remove(int64_t id, std::string& error) {
+    Statement drop(db_, "DELETE FROM server_spool WHERE id = ?1");
+    if (drop.bind(1, id).run()) return true;
+    error = db_.lastError();
+    return false;
+  }
+
+ private:
+  Database db_;
+};
+
 class ServerStore : public RecordStore {
  public:
   bool open(const std::string& connectionString, std::string& refusal) {
     OdbcError error;
-    if (!db_.connect(withOneTripStatements(connectionString), SERVER_LOGIN_SECONDS, error)) {
+    connection_ = withOneTripStatements(connectionString);
+    if (!db_.connect(connection_, SERVER_LOGIN_SECONDS, error)) {
       refusal = "cannot use the run database server: " + error.message;
       return false;
     }
-    name_ = db_.shownName();
+    name_ = showConnectionString(connectionString);
     TablesState state;
     std::string detail;
     if (!readTables(db_, state, detail, error)) {
@@ -169,12 +337,21 @@ class ServerStore : public RecordStore {
       refusal = "cannot use the run database " + name_ + ": " + detail;
       return false;
     }
+    OdbcStatement identity(db_, "SELECT identity FROM database_identity");
+    if (!identity.execute() || !identity.fetch() || !identity.text(1)) {
+      refusal = "cannot use the run database " + name_ + ": it holds no identity";
+      return false;
+    }
+    identity_ = *identity.text(1);
     return true;
   }
+
+  bool pending() const override { return spooled_ > 0; }
   const std::string& name() const override { return name_; }
 
   bool beginJob(const JobInfo& job, const std::string& startTime, std::string& error) override {
-    if (!recoverDeadJobs(error)) return false;
+    // What an earlier job on this bench could not send goes first.
+    if (!sendSpool(error) || !recoverDeadJobs(error)) return false;
     job_ = job;
     bool got = false;
     OdbcError failure;
@@ -216,7 +393,14 @@ class ServerStore : public RecordStore {
                                    NOW + " WHERE number = ? AND state = 'reserved' AND job_id = ?");
     start.bind(1, port).bind(2, number).bind(3, job_.id);
     OdbcError failure;
-    if (!run(start, failure)) return fail(failure, error);
+    if (!run(start, failure)) {
+      // Lost: a run starts only once the server knows its number started.
+      if (!failure.lost() || !reconnect(failure)) return fail(failure, error);
+      OdbcStatement& again = prepared(markStarted_, markStarted_sql());
+      again.bind(1, port).bind(2, number).bind(3, job_.id);
+      if (!run(again, failure)) return fail(failure, error);
+      return checkOne(again, number, error);
+    }
     if (start.rowsAffected() != 1) {
       error = "serial number " + std::to_string(number) + " is not reserved by this job";
       return false;
@@ -225,24 +409,37 @@ class ServerStore : public RecordStore {
   }
 
   bool recordRun(const RunRow& row, std::string& error) override {
+    SpooledRun run;
+    run.jobId = job_.id;
+    run.values = runValues(job_, row);
+    run.serial = row.ledgerSerial;
+    if (run.serial >= 0) run.outcome = serialOutcomeOf(row.record, row.reader.systemAreaWritten);
     OdbcError failure;
-    if (!db_.begin(failure)) return fail(failure, error);
-    bool done =
-        insertRun(row, failure) &&
-        (row.ledgerSerial < 0 ||
-         applyOutcome(row.ledgerSerial, serialOutcomeOf(row.record, row.reader.systemAreaWritten),
-                      failure, error)) &&
-        db_.commit(failure);
-    if (done) return true;
+    if (spooled_ == 0 && send(run, failure, error)) return true;
+    if (spooled_ == 0 && !failure.lost()) {
+      if (failure) fail(failure, error);
+      return false;
+    }
+    // The server is away: the row waits in the bench's spool, behind any before it.
+    if (!spool_.keep(identity_, run, error)) return false;
+    ++spooled_;
     OdbcError ignored;
-    if (db_.inTransaction()) db_.rollback(ignored);
-    if (failure) fail(failure, error);
-    return false;
+    if (reconnect(ignored)) sendSpool(error);
+    return true;
   }
 
   bool endJob(std::string& error) override {
     if (!begun_) return true;
     OdbcError failure;
+    if (spooled_ > 0) {
+      if (!reconnect(failure) || !sendSpool(error) || spooled_ > 0) {
+        error = spooled_ > 0 && error.empty()
+                    ? std::to_string(spooled_) + " run" + (spooled_ == 1 ? "" : "s") +
+                          " not yet recorded: kept in the bench's spool, sent at the next start"
+                    : error;
+        return false;
+      }
+    }
     if (!settle(job_.id, failure)) return fail(failure, error);
     begun_ = false;
     unlock(jobAdvisoryKey(job_.id));
@@ -320,6 +517,111 @@ class ServerStore : public RecordStore {
   }
 
  private:
+  std::string markStarted_sql() const {
+    return std::string("UPDATE serials SET started = 1, port = ?, changed = ") + NOW +
+           " WHERE number = ? AND state = 'reserved' AND job_id = ?";
+  }
+  bool checkOne(OdbcStatement& statement, int64_t number, std::string& error) {
+    if (statement.rowsAffected() == 1) return true;
+    error = "serial number " + std::to_string(number) + " is not reserved by this job";
+    return false;
+  }
+
+  // The run's row and its number's change in one transaction. A row the server
+  // already has (sent before a reply was lost) is not sent again; a number no
+  // longer reserved by its job (settled by another start while this bench was
+  // away: void, never handed out again) is left as it is. False with failure set
+  // (Lost: keep it), or with error set.
+  bool send(const SpooledRun& run, OdbcError& failure, std::string& error) {
+    if (!db_.begin(failure)) return false;
+    std::string placeholders;
+    for (int i = 1; i <= RUN_COLUMN_COUNT; ++i) {
+      bool nullable = (i >= 22 && i <= 26) || i == 28 || i == 29 || i == 32;
+      const char* value = i == 11                        ? "CAST(? AS DOUBLE PRECISION)"
+                          : nullable                     ? "CAST(? AS BIGINT)"
+                          : i == 7 || i == 30 || i == 31 ? "CAST(? AS BIGINT)"
+                                                         : "?";
+      placeholders += std::string(i == 1 ? "" : ", ") + value;
+    }
+    OdbcStatement& insert = prepared(
+        insertRun_, std::string("INSERT INTO runs (") + RUN_COLUMNS + ") SELECT " + placeholders +
+                        " WHERE NOT EXISTS (SELECT 1 FROM runs WHERE job_id = ? AND start_time = "
+                        "? AND port = ? AND address = ?)");
+    for (int i = 0; i < RUN_COLUMN_COUNT; ++i) {
+      if (run.values[i])
+        insert.bind(i + 1, *run.values[i]);
+      else
+        insert.bindNull(i + 1);
+    }
+    insert.bind(RUN_COLUMN_COUNT + 1, *run.values[0]).bind(RUN_COLUMN_COUNT + 2, *run.values[1]);
+    insert.bind(RUN_COLUMN_COUNT + 3, *run.values[2]).bind(RUN_COLUMN_COUNT + 4, *run.values[32]);
+    bool done = ::run(insert, failure);
+    bool fresh = done && insert.rowsAffected() == 1;
+    if (done && fresh && run.serial >= 0) {
+      bool released = run.outcome.end == SerialEnd::Released;
+      OdbcStatement& change =
+          released ? prepared(release_,
+                              "DELETE FROM serials WHERE number = ? AND state = 'reserved' AND "
+                              "job_id = ?")
+                   : prepared(settleNumber_,
+                              std::string("UPDATE serials SET state = ?, changed = ") + NOW +
+                                  ", reason = ? WHERE number = ? AND state = 'reserved' AND "
+                                  "job_id = ?");
+      int i = 1;
+      if (!released) {
+        change.bind(i++, std::string(outcomeText(run.outcome.end)));
+        change.bind(i++, run.outcome.reason);
+      }
+      change.bind(i, run.serial).bind(i + 1, run.jobId);
+      done = ::run(change, failure);
+      if (done && change.rowsAffected() != 1 && run.jobId == job_.id && !lostSince_) {
+        // Not reserved by this live job: the row must not be written without it.
+        error = "serial number " + std::to_string(run.serial) + " is not reserved by this job";
+        done = false;
+      }
+    }
+    if (done && db_.commit(failure)) return true;
+    OdbcError ignored;
+    if (db_.inTransaction()) db_.rollback(ignored);
+    return false;
+  }
+
+  // Sends the spool's rows for this server, each once; false with error set when
+  // the spool cannot be read. Stops at the first the server does not take.
+  bool sendSpool(std::string& error) {
+    std::vector<SpooledRun> runs;
+    if (!spool_.rowsFor(identity_, runs, error)) return false;
+    for (const SpooledRun& run : runs) {
+      OdbcError failure;
+      std::string refused;
+      if (!send(run, failure, refused)) {
+        if (failure.lost()) return true;  // later
+        error = refused.empty() ? failure.message : refused;
+        return false;
+      }
+      if (!spool_.remove(run.id, error)) return false;
+      if (spooled_ > 0) --spooled_;
+    }
+    return true;
+  }
+
+  // After a Lost failure: a new connection, the job's lock taken again. While the
+  // lock was gone another start may have settled the job: its numbers then are no
+  // longer reserved, and no run starts on one. False with failure set.
+  bool reconnect(OdbcError& failure) {
+    lostSince_ = true;
+    markStarted_.reset();
+    insertRun_.reset();
+    settleNumber_.reset();
+    release_.reset();
+    db_.disconnect();
+    if (!db_.connect(connection_, SERVER_LOGIN_SECONDS, failure)) return false;
+    if (!begun_) return true;
+    bool got = false;
+    if (!tryLock(jobAdvisoryKey(job_.id), got, failure)) return false;
+    return true;
+  }
+
   // error from an ODBC failure, naming the server; false.
   bool fail(const OdbcError& failure, std::string& error) {
     error = failure.message;
@@ -405,81 +707,6 @@ class ServerStore : public RecordStore {
     return run(reserve, failure);
   }
 
-  bool insertRun(const RunRow& row, OdbcError& failure) {
-    const RunRecord& r = row.record;
-    const ReaderReport& p = row.reader;
-    const WrittenArea written = writtenAreaOf(row);
-    std::string values;
-    for (int i = 1; i <= RUN_COLUMN_COUNT; ++i) {
-      // Numbers that may be NULL cross as text, cast by the server.
-      bool nullable = (i >= 22 && i <= 26) || i == 28 || i == 29 || i == 32;
-      const char* value = i == 11    ? "CAST(? AS DOUBLE PRECISION)"
-                          : nullable ? "CAST(? AS BIGINT)"
-                                     : "?";
-      values += std::string(i == 1 ? "" : ", ") + value;
-    }
-    OdbcStatement insert(
-        db_, std::string("INSERT INTO runs (") + RUN_COLUMNS + ") VALUES (" + values + ")");
-    auto optional = [&](int index, int64_t value) {
-      if (value < 0)
-        insert.bindNull(index);
-      else
-        insert.bind(index, std::to_string(value));
-    };
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.17g", r.seconds);
-    insert.bind(1, job_.id).bind(2, r.startTime).bind(3, r.port).bind(4, row.tool);
-    insert.bind(5, row.switches).bind(6, std::string(endKindText(r.end))).bind(7, int64_t{r.code});
-    insert.bind(8, resultText(r)).bind(9, r.message).bind(10, r.serialNumber);
-    insert.bind(11, std::string(seconds));
-    for (int slot = 0; slot < FIRMWARE_SLOTS; ++slot)
-      insert.bind(12 + 2 * slot, row.files[slot].path).bind(13 + 2 * slot, row.files[slot].sha256);
-    insert.bind(18, job_.host).bind(19, job_.name).bind(20, job_.sha256).bind(21, row.transcript);
-    if (p.serialNumber.empty())
-      insert.bindNull(22);
-    else
-      insert.bind(22, std::to_string(std::strtoll(p.serialNumber.c_str(), nullptr, 10)));
-    optional(23, p.readerAddress);
-    optional(24, p.hostAddress);
-    optional(25, p.osEraseCounter);
-    optional(26, p.appEraseCounter);
-    insert.bind(27, written.by);
-    if (written.by.empty()) {
-      insert.bindNull(28).bindNull(29);
-    } else {
-      insert.bind(28, std::to_string(written.serial)).bind(29, std::to_string(written.address));
-    }
-    insert.bind(30, int64_t{p.osErases}).bind(31, int64_t{p.appErases});
-    optional(32, row.ledgerSerial);
-    insert.bind(33, r.address);
-    return run(insert, failure);
-  }
-
-  bool applyOutcome(int64_t number, const SerialOutcome& outcome, OdbcError& failure,
-                    std::string& error) {
-    bool released = outcome.end == SerialEnd::Released;
-    OdbcStatement& change =
-        released ? prepared(release_,
-                            "DELETE FROM serials WHERE number = ? AND state = 'reserved' AND "
-                            "job_id = ?")
-                 : prepared(settleNumber_,
-                            std::string("UPDATE serials SET state = ?, changed = ") + NOW +
-                                ", reason = ? WHERE number = ? AND state = 'reserved' AND "
-                                "job_id = ?");
-    int i = 1;
-    if (!released) {
-      change.bind(i++, std::string(outcome.end == SerialEnd::Used ? "used" : "void"));
-      change.bind(i++, outcome.reason);
-    }
-    change.bind(i, number).bind(i + 1, job_.id);
-    if (!run(change, failure)) return false;
-    if (change.rowsAffected() != 1) {
-      error = "serial number " + std::to_string(number) + " is not reserved by this job";
-      return false;
-    }
-    return true;
-  }
-
   // Reads table's columns (count of them) where where (with its text parameters)
   // into the scratch database's table of that name.
   bool copyRows(const char* table, const char* columns, int count, const std::string& where,
@@ -524,9 +751,14 @@ class ServerStore : public RecordStore {
   }
 
   OdbcConnection db_;
+  std::string connection_;  // as connect() takes it; never shown
   std::string name_;
+  std::string identity_;  // the server database's, for the spool
   JobInfo job_;
   bool begun_ = false;
+  bool lostSince_ = false;  // the connection was lost once in this job
+  size_t spooled_ = 0;      // this job's rows in the spool
+  Spool spool_;
   std::unique_ptr<OdbcStatement> markStarted_, insertRun_, settleNumber_, release_;
 };
 

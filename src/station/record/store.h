@@ -33,6 +33,9 @@ class RecordStore {
   virtual bool recordRun(const RunRow& row, std::string& error) = 0;
   // Settles the job's numbers still reserved and ends it.
   virtual bool endJob(std::string& error) = 0;
+  // Whether a row recordRun() took is kept locally, not yet in the store (a server
+  // away): sent when it answers again, at the latest at the next start.
+  virtual bool pending() const { return false; }
 
   // The query commands (serial_ledger.h, run_database.h). False / "" as there.
   virtual bool recoverDeadJobs(std::string& error) = 0;
