@@ -390,6 +390,46 @@ TEST_P(ServerLedgerE2e, RowsOfAServerAwayArriveOnceEach) {
     EXPECT_NE(sql("SELECT state FROM serials WHERE number = " + std::to_string(s) + ";"), "") << s;
 }
 
+// A bench's own database brought into the server's once: its jobs, runs and used
+// numbers; a number the server already gave another reader is named and left out.
+TEST_P(ServerLedgerE2e, ImportHistoryBringsABenchsRunsOnceAndNamesAConflict) {
+  ASSERT_EQ(station({"--create-database"}).exitCode, 0);
+  auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
+  ProcessResult local = station(job({0, 1}, "1-10"), path("bench.db"));  // numbers 1 and 2
+  ASSERT_EQ(local.exitCode, 0) << local.err;
+  ProcessResult server = station(job({2}, "1-10"));  // the server's 1
+  ASSERT_EQ(server.exitCode, 0) << server.err;
+  for (auto& sim : sims) sim->stop();
+
+  ProcessResult imported = station({"--import-history", path("bench.db")});
+  EXPECT_EQ(imported.exitCode, 0) << imported.err;
+  EXPECT_EQ(
+      splitLines(imported.out),
+      (std::vector<std::string>{
+          "Imported 1 jobs, 2 runs and 1 serial numbers into " +
+              cluster_.connectionString().substr(0, cluster_.connectionString().find("PWD=")) +
+              "PWD=***.",
+          "  serial number 1 not imported: the server already has it for another job's "
+          "reader"}))
+      << imported.out;
+  expectNoPassword(imported);
+  EXPECT_EQ(sql("SELECT count(*) FROM runs;"), "3\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM serials WHERE state = 'used';"), "2\n");
+  // Once: a second import adds nothing.
+  ProcessResult again = station({"--import-history", path("bench.db")});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_NE(again.out.find("Imported 0 jobs, 0 runs and 0 serial numbers"), std::string::npos)
+      << again.out;
+  EXPECT_EQ(sql("SELECT count(*) FROM runs;"), "3\n");
+  // The bench's run of 2 is in the factory's history.
+  ProcessResult history = station({"--history", "2"});
+  EXPECT_EQ(history.exitCode, 0) << history.err;
+  EXPECT_NE(history.out.find(ports_[1]->name() + "  serial 2  ok"), std::string::npos)
+      << history.out;
+  EXPECT_EQ(station({"--import-history", path("missing.db")}).exitCode, 2);
+  EXPECT_EQ(station({"--import-history", path("bench.db")}, path("other.db")).exitCode, 2);
+}
+
 INSTANTIATE_FOR_BOTH_BUILDS(ServerLedgerE2e);
 
 }  // namespace

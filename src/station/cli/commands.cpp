@@ -95,3 +95,20 @@ int createDatabaseTables(const StationOptions& options) {
   printOut(message + "\n");
   return EXIT_OK;
 }
+
+int importBenchHistory(const StationOptions& options) {
+  std::string refusal;
+  std::unique_ptr<RecordStore> store = openStore(options.dbPath, DatabaseUse::Query, refusal);
+  if (!store) return refuse(refusal);
+  Database bench;
+  std::string error;
+  if (!bench.open(options.importPath, error, DatabaseUse::Query))
+    return refuse("cannot use the bench's database '" + options.importPath + "': " + error);
+  std::string report;
+  if (!store->importHistory(bench, report, error)) {
+    printError("readerflash: cannot import '" + options.importPath + "': " + error + "\n");
+    return EXIT_FAILED;
+  }
+  printOut(report);
+  return EXIT_OK;
+}

@@ -11,3 +11,6 @@ int saveJobFile(const StationOptions& options);
 int queryDatabase(const StationOptions& options);
 // --create-database --db odbc:...: 0 made (or already there), 2 refused.
 int createDatabaseTables(const StationOptions& options);
+// --import-history BENCH.db --db odbc:...: 0 imported (conflicts reported), 1 the
+// bench's database could not be read or sent, 2 refused.
+int importBenchHistory(const StationOptions& options);

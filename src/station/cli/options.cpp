@@ -51,6 +51,7 @@ bool takeDatabaseOption(const std::vector<std::string>& args, size_t& i, Station
       {"--db", &StationOptions::dbPath, Action::Run},
       {"--history", &StationOptions::historyKey, Action::History},
       {"--export", &StationOptions::exportPath, Action::Export},
+      {"--import-history", &StationOptions::importPath, Action::ImportHistory},
       {"--since", &StationOptions::since, Action::Run}};
   for (auto flag : {std::make_pair("--serials-status", Action::SerialsStatus),
                     std::make_pair("--create-database", Action::CreateDatabase)}) {
@@ -59,7 +60,7 @@ bool takeDatabaseOption(const std::vector<std::string>& args, size_t& i, Station
     if (options.action != Action::Run && options.action != flag.second) {
       refusal = std::string(flag.first) +
                 " cannot be combined with another of --save-job, --serials-status, --history, "
-                "--export, --create-database";
+                "--export, --create-database, --import-history";
       return false;
     }
     options.action = flag.second;
@@ -72,7 +73,7 @@ bool takeDatabaseOption(const std::vector<std::string>& args, size_t& i, Station
       if (options.action != Action::Run && options.action != o.action) {
         refusal = std::string(o.name) +
                   " cannot be combined with another of --save-job, "
-                  "--serials-status, --history, --export, --create-database";
+                  "--serials-status, --history, --export, --create-database, --import-history";
         return false;
       }
       options.action = o.action;
@@ -86,7 +87,8 @@ bool checkDatabaseOptions(const std::vector<std::string>& args, size_t dashes,
                           const StationOptions& options, std::string& refusal) {
   using Action = StationOptions::Action;
   bool query = options.action == Action::SerialsStatus || options.action == Action::History ||
-               options.action == Action::Export || options.action == Action::CreateDatabase;
+               options.action == Action::Export || options.action == Action::CreateDatabase ||
+               options.action == Action::ImportHistory;
   if (!options.since.empty() && options.action != Action::Export) {
     refusal = "--since goes with --export";
     return false;
@@ -99,11 +101,17 @@ bool checkDatabaseOptions(const std::vector<std::string>& args, size_t dashes,
   if (query) {
     if (!options.ports.empty() || dashes != args.size() || !options.jobPath.empty() ||
         !options.serials.empty() || !options.logPath.empty() || !options.transcriptsDir.empty()) {
-      refusal = "--serials-status, --history, --export and --create-database take only --db";
+      refusal =
+          "--serials-status, --history, --export, --create-database and --import-history take "
+          "only --db";
       return false;
     }
     if (options.action == Action::CreateDatabase && options.dbPath.empty()) {
       refusal = "--create-database needs --db odbc:... (the server's connection string or DSN)";
+      return false;
+    }
+    if (options.action == Action::ImportHistory && options.dbPath.compare(0, 5, "odbc:") != 0) {
+      refusal = "--import-history brings a bench's database into a server's: give --db odbc:...";
       return false;
     }
     return true;
@@ -229,7 +237,8 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
                        options.action != StationOptions::Action::SerialsStatus &&
                        options.action != StationOptions::Action::History &&
                        options.action != StationOptions::Action::Export &&
-                       options.action != StationOptions::Action::CreateDatabase;
+                       options.action != StationOptions::Action::CreateDatabase &&
+                       options.action != StationOptions::Action::ImportHistory;
   if (needsSwitches && dashes == args.size()) {
     refusal = "no '--' before the tool's switches";
     return false;
@@ -302,6 +311,8 @@ std::string stationUsage() {
          "                     odbc:DSN=NAME or a driver's connection string.\n"
          "  --create-database  with --db odbc:..., makes readerflash's tables on the\n"
          "                     server once (by a role that may create tables).\n"
+         "  --import-history BENCH.db  with --db odbc:..., brings a bench's embedded\n"
+         "                     database (runs, used and void numbers) into the server's.\n"
          "  --serials-status   per serial range: used, void (with why), reserved, next.\n"
          "  --history KEY      every run of the reader with serial number KEY, or on the\n"
          "                     port KEY, oldest first.\n"

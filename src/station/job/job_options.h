@@ -17,7 +17,8 @@ struct StationOptions {
     SerialsStatus,
     History,
     Export,
-    CreateDatabase
+    CreateDatabase,
+    ImportHistory
   };
   Action action = Action::Run;
   std::string tool = "dostrel";
@@ -31,5 +32,6 @@ struct StationOptions {
   std::string dbPath;       // --db ("" the default place)
   std::string historyKey;   // --history
   std::string exportPath;   // --export
+  std::string importPath;   // --import-history (a bench's embedded database)
   std::string since;        // --since, with --export
 };

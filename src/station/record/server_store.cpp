@@ -503,6 +503,92 @@ class ServerStore : public RecordStore {
     return true;
   }
 
+  bool importHistory(Database& bench, std::string& report, std::string& error) override {
+    size_t jobs = 0, runs = 0, numbers = 0;
+    std::vector<std::string> conflicts;
+    OdbcError failure;
+    {
+      Statement read(bench, "SELECT id, started, host, name, job_sha256 FROM jobs ORDER BY id");
+      OdbcStatement& insert =
+          prepared(importJob_,
+                   "INSERT INTO jobs (id, started, host, name, job_sha256, ended) VALUES (?, ?, "
+                   "?, ?, ?, 1) ON CONFLICT (id) DO NOTHING");
+      while (read.step()) {
+        for (int i = 0; i < 5; ++i) insert.bind(i + 1, read.text(i));
+        if (!::run(insert, failure)) return fail(failure, error);
+        jobs += insert.rowsAffected() == 1;
+      }
+      if (!read.done()) {
+        error = bench.lastError();
+        return false;
+      }
+    }
+    {
+      Statement read(bench,
+                     (std::string("SELECT ") + RUN_COLUMNS + " FROM runs ORDER BY id").c_str());
+      while (read.step()) {
+        SpooledRun run;
+        for (int i = 0; i < RUN_COLUMN_COUNT; ++i) {
+          if (read.isNull(i))
+            run.values.emplace_back();
+          else
+            run.values.push_back(read.text(i));
+        }
+        run.jobId = *run.values[0];
+        std::string refused;
+        size_t before = imported_;
+        if (!send(run, failure, refused)) return fail(failure, error);
+        runs += imported_ - before;
+      }
+      if (!read.done()) {
+        error = bench.lastError();
+        return false;
+      }
+    }
+    {
+      Statement read(bench, "SELECT first, last FROM serial_ranges");
+      OdbcStatement range(db_,
+                          "INSERT INTO serial_ranges (first, last) VALUES (?, ?) ON CONFLICT DO "
+                          "NOTHING");
+      while (read.step()) {
+        range.bind(1, read.integer(0)).bind(2, read.integer(1));
+        if (!::run(range, failure)) return fail(failure, error);
+      }
+    }
+    {
+      Statement read(bench,
+                     "SELECT number, state, started, job_id, port, reason, changed FROM serials "
+                     "WHERE state IN ('used', 'void') ORDER BY number");
+      OdbcStatement insert(db_,
+                           "INSERT INTO serials (number, state, started, job_id, port, reason, "
+                           "changed) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (number) DO NOTHING");
+      OdbcStatement holder(db_, "SELECT job_id FROM serials WHERE number = ?");
+      while (read.step()) {
+        insert.bind(1, read.integer(0)).bind(2, read.text(1)).bind(3, read.integer(2));
+        for (int i = 3; i < 7; ++i) insert.bind(i + 1, read.text(i));
+        if (!::run(insert, failure)) return fail(failure, error);
+        if (insert.rowsAffected() == 1) {
+          ++numbers;
+          continue;
+        }
+        holder.bind(1, read.integer(0));
+        if (!::run(holder, failure)) return fail(failure, error);
+        if (holder.fetch() && holder.text(1).value_or("") != read.text(3))
+          conflicts.push_back(read.text(0));
+      }
+      if (!read.done()) {
+        error = bench.lastError();
+        return false;
+      }
+    }
+    report = "Imported " + std::to_string(jobs) + " jobs, " + std::to_string(runs) + " runs and " +
+             std::to_string(numbers) + " serial numbers into " + name_ + ".\n";
+    for (const std::string& n : conflicts)
+      report += "  serial number " + n +
+                " not imported: the server already has it for another job's reader\n";
+    return true;
+  }
+
   bool exportRuns(const std::string& path, const std::string& since, std::string& error) override {
     const char* where = " WHERE start_time >= ?";
     ScratchDatabase scratch;
@@ -557,6 +643,7 @@ class ServerStore : public RecordStore {
     insert.bind(RUN_COLUMN_COUNT + 3, *run.values[2]).bind(RUN_COLUMN_COUNT + 4, *run.values[32]);
     bool done = ::run(insert, failure);
     bool fresh = done && insert.rowsAffected() == 1;
+    imported_ += fresh;
     if (done && fresh && run.serial >= 0) {
       bool released = run.outcome.end == SerialEnd::Released;
       OdbcStatement& change =
@@ -614,6 +701,7 @@ class ServerStore : public RecordStore {
     insertRun_.reset();
     settleNumber_.reset();
     release_.reset();
+    importJob_.reset();
     db_.disconnect();
     if (!db_.connect(connection_, SERVER_LOGIN_SECONDS, failure)) return false;
     if (!begun_) return true;
@@ -759,7 +847,8 @@ class ServerStore : public RecordStore {
   bool lostSince_ = false;  // the connection was lost once in this job
   size_t spooled_ = 0;      // this job's rows in the spool
   Spool spool_;
-  std::unique_ptr<OdbcStatement> markStarted_, insertRun_, settleNumber_, release_;
+  size_t imported_ = 0;  // rows send() wrote
+  std::unique_ptr<OdbcStatement> markStarted_, insertRun_, settleNumber_, release_, importJob_;
 };
 
 }  // namespace

@@ -43,6 +43,16 @@ class RecordStore {
   virtual bool historyText(const std::string& key, std::string& text, std::string& error) = 0;
   virtual bool exportRuns(const std::string& path, const std::string& since,
                           std::string& error) = 0;
+  // --import-history: a bench's embedded database's jobs, runs and used and void
+  // numbers into this store, once (a second import adds nothing). A number the store
+  // already has for another job is left out and named in report. False with error
+  // set; only a server store imports.
+  virtual bool importHistory(Database& bench, std::string& report, std::string& error) {
+    (void)bench;
+    (void)report;
+    error = "only a server database imports a bench's history";
+    return false;
+  }
 };
 
 // Whether --db names a server ("odbc:" and a connection string) rather than a file.
