@@ -351,6 +351,8 @@ TEST_P(ServerLedgerE2e, RowsOfAServerAwayArriveOnceEach) {
           << readFile(dir_ + "/err.txt");
       EXPECT_EQ(sql("SELECT count(*) FROM runs;"), "0\n");
     } else {
+      // The last job's rows came with this start, before its own runs end.
+      EXPECT_EQ(sql("SELECT count(*) FROM runs;"), std::to_string(READERS) + "\n");
       EXPECT_EQ(sql("SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
                     cluster_.database() + "' AND pid <> pg_backend_pid();"),
                 "1\n");
