@@ -218,6 +218,40 @@ TEST_P(ServerLedgerE2e, AJobsNumbersRunsHistoryAndExportAreOnTheServer) {
   EXPECT_EQ(readFile(dir_ + "/export.csv").find(cluster_.password()), std::string::npos);
 }
 
+// A job file's range is bound to the server it was saved with (named without its
+// password), and one bound to an embedded database does not run on the server.
+TEST_P(ServerLedgerE2e, ASavedRangeRunsOnlyOnTheServerItWasSavedWith) {
+  ASSERT_EQ(station({"--create-database"}).exitCode, 0);
+  std::vector<std::string> save = {
+      "--serials", "700-799", "--save-job", path("server.toml"),      ports_[0]->name(),
+      "--",        "/a:31",   "/s:*:49",    "/kob:" + path("app.hex")};
+  ProcessResult saved = station(save);
+  ASSERT_EQ(saved.exitCode, 0) << saved.out << saved.err;
+  expectNoPassword(saved);
+  std::string identity = sql("SELECT identity FROM database_identity;");
+  ASSERT_GT(identity.size(), 1u);
+  identity.pop_back();
+  EXPECT_NE(readFile(dir_ + "/server.toml").find("\ndatabase = '" + identity + "'\n"),
+            std::string::npos)
+      << readFile(dir_ + "/server.toml");
+  save[3] = path("local.toml");
+  ASSERT_EQ(station(save, path("local.db")).exitCode, 0);
+
+  auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
+  ProcessResult refused = station({"--job", path("local.toml"), ports_[0]->name()});
+  EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("the job's serial range 700-799 belongs to another run database"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+  expectNoPassword(refused);
+  ProcessResult ran = station({"--job", path("server.toml"), ports_[0]->name()});
+  for (auto& sim : sims) sim->stop();
+  EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;
+  EXPECT_EQ(serialOf(*sims[0]), 700u);
+  EXPECT_EQ(sql("SELECT state FROM serials WHERE number = 700;"), "used\n");
+}
+
 TEST_P(ServerLedgerE2e, BenchesAtOnceOnOneRangeNeverShareANumber) {
   ASSERT_EQ(station({"--create-database"}).exitCode, 0);
   auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
