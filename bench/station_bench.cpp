@@ -23,6 +23,7 @@
 #include "hex_image.h"
 #include "reader_sim.h"
 #include "support/files.h"
+#include "support/pg_cluster.h"
 #include "support/process.h"
 #include "support/text.h"
 #include "support/wine.h"
@@ -50,6 +51,8 @@ struct Options {
   std::string jsonPath;
   int timeoutS = 400;
   bool checkTargets = false;
+  bool server = false;  // the run database on a throw-away PostgreSQL server
+  std::string db;       // --db for readerflash ("" its default)
 };
 
 void usage(FILE* to) {
@@ -67,7 +70,9 @@ void usage(FILE* to) {
                "  --work DIR        where logs, transcripts and console output go\n"
                "  --json FILE       also append the JSON lines to FILE\n"
                "  --timeout-s N     limit per run (default 400)\n"
-               "  --check-targets   exit with 1 when a target is missed\n");
+               "  --check-targets   exit with 1 when a target is missed\n"
+               "  --server          the run database on a throw-away PostgreSQL server\n"
+               "                    (through ODBC) instead of readerflash's default\n");
 }
 
 bool parseArgs(int argc, char** argv, Options& options) {
@@ -93,6 +98,8 @@ bool parseArgs(int argc, char** argv, Options& options) {
       ok = args.take(options.jsonPath);
     } else if (arg == "--timeout-s") {
       ok = args.takeCount(options.timeoutS);
+    } else if (arg == "--server") {
+      options.server = true;
     } else if (arg == "--check-targets") {
       options.checkTargets = true;
     } else {
@@ -152,6 +159,7 @@ void runStation(const Options& options, const Target& target, const HexImage& im
   }
   argv.insert(argv.end(), {"--tool", "tarnwick", "--log", hostPath(logPath), "--transcripts",
                            hostPath(dir + "/transcripts")});
+  if (!options.db.empty()) argv.insert(argv.end(), {"--db", options.db});
   ReaderSimConfig config;
   config.address = READER_ADDRESS;
   config.paced = true;
@@ -300,6 +308,24 @@ int main(int argc, char** argv) {
   std::printf("image: %s, %u records, %04X..%04X; %d readers, %d to a port, paced at 9600 baud\n",
               options.imagePath.c_str(), image.dataRecords, image.firstAddress,
               image.endAddress - 1, options.readers, options.bus);
+
+  PgCluster cluster;
+  if (options.server) {
+    if (!PgCluster::installed() || !cluster.start()) {
+      std::fprintf(
+          stderr, "station_bench: no PostgreSQL server: %s\n",
+          PgCluster::installed() ? cluster.error().c_str() : PgCluster::missingText().c_str());
+      return 2;
+    }
+    options.db = "odbc:" + cluster.connectionString();
+    ProcessResult made = runProcess({absolutePath(options.nativeDir) + "/readerflash", "--db",
+                                     options.db, "--create-database"});
+    if (made.exitCode != 0) {
+      std::fprintf(stderr, "station_bench: %s", made.err.c_str());
+      return 2;
+    }
+    std::printf("run database: a PostgreSQL server through ODBC\n");
+  }
 
   std::vector<Target> targets;
   bool failed = false;

@@ -72,7 +72,8 @@ else()
   set(CPACK_GENERATOR TGZ DEB)
   set(CPACK_STRIP_FILES ON)
   # The Debian package installs under /usr; its dependencies (the C and C++ runtimes,
-  # libssl3 for libcrypto, libsqlite3-0 for the run database) are read from the programs
+  # libssl3 for libcrypto, libsqlite3-0 for the run database, libodbc2 for a server
+  # database) are read from the programs
   # by dpkg-shlibdeps.
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -72,6 +72,10 @@ int stationMain(int argc, char** argv) {
     case StationOptions::Action::History:
     case StationOptions::Action::Export:
       return queryDatabase(options);
+    case StationOptions::Action::CreateDatabase:
+      return createDatabaseTables(options);
+    case StationOptions::Action::ImportHistory:
+      return importBenchHistory(options);
   }
   if (!unreceivable.empty()) return refuse(unreceivable);
   if (options.action == StationOptions::Action::SaveJob) return saveJobFile(options);

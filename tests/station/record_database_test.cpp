@@ -1359,7 +1359,18 @@ TEST(StationCommandLineRecord, JobSerialAndDatabaseOptions) {
        "--serials cannot be given with --job: the job file names it"},
       {{"--serials-status"}, ""},
       {{"--db", "x.db", "--history", "20451"}, ""},
-      {{"--history", "20451", "COM3"}, "--serials-status, --history and --export take only --db"},
+      {{"--history", "20451", "COM3"},
+       "--serials-status, --history, --export, --create-database and --import-history take only "
+       "--db"},
+      {{"--import-history", "bench.db"},
+       "--import-history brings a bench's database into a server's: give --db odbc:..."},
+      {{"--db", "odbc:DSN=factory", "--import-history", "bench.db"}, ""},
+      {{"--db", "odbc:DSN=factory", "--create-database"}, ""},
+      {{"--create-database"},
+       "--create-database needs --db odbc:... (the server's connection string or DSN)"},
+      {{"--create-database", "--serials-status"},
+       "--serials-status cannot be combined with another of --save-job, --serials-status, "
+       "--history, --export, --create-database, --import-history"},
       {{"--export", "out.csv", "--since", "2026-12-01"}, ""},
       {{"--export", "out.csv", "--since", "yesterday"},
        "--since takes a date as YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not 'yesterday'"},
@@ -1386,7 +1397,7 @@ TEST(StationCommandLineRecord, JobSerialAndDatabaseOptions) {
       {{"--since", "2026-12-01", "COM3", "--", "/v"}, "--since goes with --export"},
       {{"--export", "a.csv", "--history", "5"},
        "--history cannot be combined with another of --save-job, --serials-status, --history, "
-       "--export"},
+       "--export, --create-database, --import-history"},
       {{"--serials", "1-9", "--save-job", "j.toml", "COM3", "--", "/s:*:49"}, ""},
       {{"--job", "j.toml", "--save-job", "k.toml"}, "--job and --save-job cannot be combined"},
   };

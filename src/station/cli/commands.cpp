@@ -1,6 +1,7 @@
 #include "station/cli/commands.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "platform/platform.h"
 #include "station/job/plan.h"
@@ -8,6 +9,7 @@
 #include "station/os/open_file.h"
 #include "station/os/terminal.h"
 #include "station/ports/port_addresses.h"
+#include "station/record/store.h"
 
 namespace {
 
@@ -41,13 +43,16 @@ int saveJobFile(const StationOptions& options) {
     return refuse(refusal);
   // A range belongs to the ledger it is handed out of: the job file names that
   // database (made now when there is none), and runs on no other.
+  std::string ledgerName;  // as messages name it: a server without its secrets
   if (!range.empty()) {
     std::string path = databasePath(options, refusal);
-    Database db;
-    if (path.empty() || !openDatabase(db, path, refusal)) return refuse(refusal);
-    job.serialsDatabase = databaseIdentity(db);
+    if (path.empty()) return refuse(refusal);
+    std::unique_ptr<RecordStore> store = openStore(path, DatabaseUse::Job, refusal);
+    if (!store) return refuse(refusal);
+    ledgerName = store->name();
+    job.serialsDatabase = store->identity();
     if (job.serialsDatabase.empty())
-      return refuse("cannot read the identity of the run database '" + path + "'");
+      return refuse("cannot read the identity of the run database '" + ledgerName + "'");
   }
   std::string text = jobFileText(job);
   std::FILE* out = openFile(options.saveJobPath, "wb");
@@ -59,7 +64,7 @@ int saveJobFile(const StationOptions& options) {
            (job.firmware.size() == 1 ? "" : "s") + " pinned" +
            (range.empty() ? std::string()
                           : "; serial numbers " + range.text() + " from the run database '" +
-                                databasePath(options, refusal) + "' only") +
+                                ledgerName + "' only") +
            ").\n");
   return EXIT_OK;
 }
@@ -68,35 +73,38 @@ int queryDatabase(const StationOptions& options) {
   std::string refusal;
   std::string path = databasePath(options, refusal);
   if (path.empty()) return refuse(refusal);
-  Database db;
-  if (!openDatabase(db, path, refusal, DatabaseUse::Query)) return refuse(refusal);
+  std::unique_ptr<RecordStore> store = openStore(path, DatabaseUse::Query, refusal);
+  if (!store) return refuse(refusal);
   // A damaged page met on the way: refused as the open refuses it, never answered.
   const std::string damaged = "cannot use the run database '" + path + "': " + DATABASE_DAMAGED;
+  std::string error;
   switch (options.action) {
     case StationOptions::Action::SerialsStatus: {
-      std::string error;
+      std::string text;
       // Numbers that dead jobs held are shown as what they are now.
-      if (!recoverDeadJobs(db, error)) return refuse(db.damaged() ? damaged : error);
-      std::string text = serialsStatusText(db);
-      if (db.damaged()) return refuse(damaged);
+      if (!store->recoverDeadJobs(error)) return refuse(store->damaged() ? damaged : error);
+      if (!store->serialsStatusText(text, error) || store->damaged())
+        return refuse(store->damaged() ? damaged : error);
       printOut(text);
       return EXIT_OK;
     }
     case StationOptions::Action::History: {
-      std::string text = historyText(db, options.historyKey, historyPortKey(options.historyKey));
-      if (db.damaged()) return refuse(damaged);
+      std::string text;
+      if (!store->historyText(options.historyKey, historyPortKey(options.historyKey), text,
+                              error) ||
+          store->damaged())
+        return refuse(store->damaged() ? damaged : error);
       if (text.empty()) {
-        printOut("No run of '" + options.historyKey + "' in " + path + ".\n");
+        printOut("No run of '" + options.historyKey + "' in " + store->name() + ".\n");
         return EXIT_FAILED;
       }
       printOut(text);
       return EXIT_OK;
     }
     case StationOptions::Action::Export: {
-      std::string error;
       size_t written = 0;
-      if (!exportRuns(db, options.exportPath, options.since, written, error)) {
-        if (db.damaged()) return refuse(damaged);
+      if (!store->exportRuns(options.exportPath, options.since, written, error)) {
+        if (store->damaged()) return refuse(damaged);
         printError("readerflash: cannot write '" + options.exportPath + "': " + error + "\n");
         return EXIT_FAILED;
       }
@@ -108,4 +116,28 @@ int queryDatabase(const StationOptions& options) {
     default:
       return EXIT_REFUSED;
   }
+}
+
+int createDatabaseTables(const StationOptions& options) {
+  std::string message;
+  if (!createServerDatabase(options.dbPath, message)) return refuse(message);
+  printOut(message + "\n");
+  return EXIT_OK;
+}
+
+int importBenchHistory(const StationOptions& options) {
+  std::string refusal;
+  std::unique_ptr<RecordStore> store = openStore(options.dbPath, DatabaseUse::Query, refusal);
+  if (!store) return refuse(refusal);
+  Database bench;
+  std::string error;
+  if (!bench.open(options.importPath, error, DatabaseUse::Query))
+    return refuse("cannot use the bench's database '" + options.importPath + "': " + error);
+  std::string report;
+  if (!store->importHistory(bench, report, error)) {
+    printError("readerflash: cannot import '" + options.importPath + "': " + error + "\n");
+    return EXIT_FAILED;
+  }
+  printOut(report);
+  return EXIT_OK;
 }

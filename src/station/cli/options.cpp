@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "station/job/switch_plan.h"
 #include "station/ports/port_addresses.h"
@@ -51,10 +52,19 @@ bool takeDatabaseOption(const std::vector<std::string>& args, size_t& i, Station
       {"--db", &StationOptions::dbPath, Action::Run},
       {"--history", &StationOptions::historyKey, Action::History},
       {"--export", &StationOptions::exportPath, Action::Export},
+      {"--import-history", &StationOptions::importPath, Action::ImportHistory},
       {"--since", &StationOptions::since, Action::Run}};
-  if (args[i] == "--serials-status") {
+  for (auto flag : {std::make_pair("--serials-status", Action::SerialsStatus),
+                    std::make_pair("--create-database", Action::CreateDatabase)}) {
+    if (args[i] != flag.first) continue;
     matched = true;
-    options.action = Action::SerialsStatus;
+    if (options.action != Action::Run && options.action != flag.second) {
+      refusal = std::string(flag.first) +
+                " cannot be combined with another of --save-job, --serials-status, --history, "
+                "--export, --create-database, --import-history";
+      return false;
+    }
+    options.action = flag.second;
     return true;
   }
   for (const ValueOption& o : valueOptions) {
@@ -64,7 +74,7 @@ bool takeDatabaseOption(const std::vector<std::string>& args, size_t& i, Station
       if (options.action != Action::Run && options.action != o.action) {
         refusal = std::string(o.name) +
                   " cannot be combined with another of --save-job, "
-                  "--serials-status, --history, --export";
+                  "--serials-status, --history, --export, --create-database, --import-history";
         return false;
       }
       options.action = o.action;
@@ -78,7 +88,8 @@ bool checkDatabaseOptions(const std::vector<std::string>& args, size_t dashes,
                           const StationOptions& options, std::string& refusal) {
   using Action = StationOptions::Action;
   bool query = options.action == Action::SerialsStatus || options.action == Action::History ||
-               options.action == Action::Export;
+               options.action == Action::Export || options.action == Action::CreateDatabase ||
+               options.action == Action::ImportHistory;
   if (!options.since.empty() && options.action != Action::Export) {
     refusal = "--since goes with --export";
     return false;
@@ -91,7 +102,17 @@ bool checkDatabaseOptions(const std::vector<std::string>& args, size_t dashes,
   if (query) {
     if (!options.ports.empty() || dashes != args.size() || !options.jobPath.empty() ||
         !options.serials.empty() || !options.logPath.empty() || !options.transcriptsDir.empty()) {
-      refusal = "--serials-status, --history and --export take only --db";
+      refusal =
+          "--serials-status, --history, --export, --create-database and --import-history take "
+          "only --db";
+      return false;
+    }
+    if (options.action == Action::CreateDatabase && options.dbPath.empty()) {
+      refusal = "--create-database needs --db odbc:... (the server's connection string or DSN)";
+      return false;
+    }
+    if (options.action == Action::ImportHistory && options.dbPath.compare(0, 5, "odbc:") != 0) {
+      refusal = "--import-history brings a bench's database into a server's: give --db odbc:...";
       return false;
     }
     return true;
@@ -222,7 +243,9 @@ bool parseStationCommandLine(const std::vector<std::string>& args, StationOption
   bool needsSwitches = options.jobPath.empty() &&
                        options.action != StationOptions::Action::SerialsStatus &&
                        options.action != StationOptions::Action::History &&
-                       options.action != StationOptions::Action::Export;
+                       options.action != StationOptions::Action::Export &&
+                       options.action != StationOptions::Action::CreateDatabase &&
+                       options.action != StationOptions::Action::ImportHistory;
   if (needsSwitches && dashes == args.size()) {
     refusal = "no '--' before the tool's switches";
     return false;
@@ -299,6 +322,12 @@ std::string stationUsage() {
          "                     runs.db on Windows; $XDG_DATA_HOME/readerflash/runs.db or\n"
          "                     ~/.local/share/readerflash/runs.db on Linux): the user\n"
          "                     account's own. A job makes it; the queries never do.\n"
+         "  --db odbc:CONNECTION  the run database on a server instead, through ODBC:\n"
+         "                     odbc:DSN=NAME or a driver's connection string.\n"
+         "  --create-database  with --db odbc:..., makes readerflash's tables on the\n"
+         "                     server once (by a role that may create tables).\n"
+         "  --import-history BENCH.db  with --db odbc:..., brings a bench's embedded\n"
+         "                     database (runs, used and void numbers) into the server's.\n"
          "  --serials-status   per serial range: used, void (with why), reserved, next.\n"
          "  --history KEY      every run of the reader with serial number KEY, and on the\n"
          "                     port or bus reader KEY (21, COM21, COM3@31), oldest first;\n"

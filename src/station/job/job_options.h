@@ -8,7 +8,18 @@
 #include "station/ports/port_spec.h"
 
 struct StationOptions {
-  enum class Action { Run, List, Help, Version, SaveJob, SerialsStatus, History, Export };
+  enum class Action {
+    Run,
+    List,
+    Help,
+    Version,
+    SaveJob,
+    SerialsStatus,
+    History,
+    Export,
+    CreateDatabase,
+    ImportHistory
+  };
   Action action = Action::Run;
   std::string tool = "dostrel";
   std::string logPath;          // "" when no log is kept
@@ -21,5 +32,6 @@ struct StationOptions {
   std::string dbPath;       // --db ("" the default place)
   std::string historyKey;   // --history
   std::string exportPath;   // --export
+  std::string importPath;   // --import-history (a bench's embedded database)
   std::string since;        // --since, with --export
 };

@@ -28,31 +28,42 @@ bool JobRecorder::prepare(const StationOptions& options, const JobInfo& job,
                           std::string& refusal) {
   path_ = databasePath(options, refusal);
   if (path_.empty()) return false;
+  const bool bound = !range.empty() && !rangeDatabase.empty();
+  const std::string boundElsewhere =
+      "the job's serial range " + range.text() + " belongs to another run database, not '";
+  const std::string boundHint =
+      "': run it with --db set to the database it was saved with, or give this bench a "
+      "range of its own (--save-job with --serials)";
   // Another ledger knows nothing of the numbers this range has handed out. Read
   // as a query, so that a database refused is left exactly as it was and one not
   // made yet (another one too) is not made for the refusal.
-  if (!range.empty() && !rangeDatabase.empty()) {
+  const bool server = isServerDatabase(path_);
+  if (bound && !server) {
     std::error_code ec;
     Database ledger;
     const bool exists = std::filesystem::exists(std::filesystem::u8path(path_), ec);
     if (exists && !openDatabase(ledger, path_, refusal, DatabaseUse::Query)) return false;
     if (!exists || databaseIdentity(ledger) != rangeDatabase) {
-      refusal = "the job's serial range " + range.text() +
-                " belongs to another run database, not '" + path_ +
-                "': run it with --db set to the database it was saved with, or give this bench a "
-                "range of its own (--save-job with --serials)";
+      refusal = boundElsewhere + path_ + boundHint;
       return false;
     }
   }
-  if (!openDatabase(db_, path_, refusal)) return false;
+  if (!(store_ = openStore(path_, DatabaseUse::Job, refusal))) return false;
+  path_ = store_->name();
+  // A server's identity is read once connected: opening it creates nothing.
+  if (bound && server && store_->identity() != rangeDatabase) {
+    refusal = boundElsewhere + path_ + boundHint;
+    store_.reset();
+    return false;
+  }
   job_ = job;
   std::string error;
-  if (!recoverDeadJobs(db_, error) || !session_.begin(db_, job_, isoTimestampNow(), error)) {
+  if (!store_->beginJob(job_, isoTimestampNow(), error)) {
     refusal = "cannot use the run database '" + path_ + "': " + error;
     return false;
   }
-  if (!range.empty() && !reserveSerials(db_, range, runs, job_.id, serials_, refusal)) {
-    session_.end(db_, error);
+  if (!range.empty() && !store_->reserveSerials(range, runs, serials_, refusal)) {
+    store_->endJob(error);
     return false;
   }
   takenOver_.assign(serials_.size(), false);
@@ -62,9 +73,9 @@ bool JobRecorder::prepare(const StationOptions& options, const JobInfo& job,
     if (addresses.empty()) addresses.push_back("");
     for (const std::string& address : addresses) {
       int64_t number = -1;
-      if (!serials_.empty() && !::numberToReadBack(db_, port.name, address, number, error)) {
+      if (!serials_.empty() && !store_->numberToReadBack(port.name, address, number, error)) {
         refusal = "cannot use the run database '" + path_ + "': " + error;
-        session_.end(db_, error);
+        store_->endJob(error);
         return false;
       }
       readBack_.push_back(number);
@@ -88,7 +99,7 @@ bool JobRecorder::keepHeldNumber(size_t run, const std::string& port, const std:
   held = one.first;
   std::lock_guard<std::mutex> lock(mutex_);
   if (held == serials_[run]) return true;
-  if (!takeOverSerial(db_, held, serials_[run], job_.id, port, address, kept, error)) {
+  if (!store_->takeOverSerial(held, serials_[run], port, address, kept, error)) {
     error = "the run database '" + path_ + "' cannot be written: " + error;
     failed_ = true;
     return false;
@@ -124,7 +135,7 @@ bool JobRecorder::runStarting(size_t run, const std::string& port, std::string& 
   std::lock_guard<std::mutex> lock(mutex_);
   // A number taken over was given to this reader before and stays as it is.
   if (serials_.empty() || takenOver_[run]) return true;
-  if (markSerialStarted(db_, serials_[run], job_.id, port, error)) return true;
+  if (store_->markSerialStarted(serials_[run], port, error)) return true;
   error = "the run database '" + path_ + "' cannot be written: " + error;
   failed_ = true;
   return false;
@@ -147,8 +158,8 @@ bool JobRecorder::runNotStarted(size_t, RunRow row) {
 
 bool JobRecorder::write(const RunRow& row, LedgerHold hold) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::string error;
-  if (recordRun(db_, job_, row, error, hold)) return true;
+  std::string error = "the database is not open";
+  if (store_ && store_->recordRun(row, hold, error)) return true;
   failed_ = true;
   std::fprintf(stderr, "readerflash: cannot write the run on %s to the run database '%s': %s\n",
                row.record.port.c_str(), path_.c_str(), error.c_str());
@@ -161,7 +172,7 @@ bool JobRecorder::finish() {
   // those of a dead job.
   if (failed_) return false;
   std::string error;
-  if (!session_.end(db_, error)) {
+  if (store_ && !store_->endJob(error)) {
     failed_ = true;
     std::fprintf(stderr, "readerflash: cannot write the run database '%s': %s\n", path_.c_str(),
                  error.c_str());

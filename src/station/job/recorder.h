@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,8 +14,10 @@
 #include "station/record/job_log.h"
 #include "station/record/run_database.h"
 #include "station/record/serial_ledger.h"
+#include "station/record/store.h"
 
-// Where the database is: --db, else the default place; "" with a refusal.
+// Where the database is: --db (a file or "odbc:" and a server's connection
+// string), else the default place; "" with a refusal.
 std::string databasePath(const StationOptions& options, std::string& refusal);
 // Opens it (a query never creates one); false with a one-line refusal naming it.
 bool openDatabase(Database& db, const std::string& path, std::string& refusal,
@@ -65,10 +68,9 @@ class JobRecorder {
   // The row in the database; a failure is reported on stderr and remembered.
   bool write(const RunRow& row, LedgerHold hold = LedgerHold::Reserved);
 
-  Database db_;
-  std::string path_;
+  std::unique_ptr<RecordStore> store_;
+  std::string path_;  // as messages name it: a server without its secrets
   JobInfo job_;
-  JobSession session_;
   std::vector<int64_t> serials_;   // guarded by mutex_ once the runs start
   std::vector<int64_t> readBack_;  // per run: numberToReadBack
   std::vector<bool> takenOver_;    // per run: its number taken over; guarded by mutex_

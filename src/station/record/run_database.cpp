@@ -12,8 +12,6 @@
 #include "station/record/serial_ledger.h"
 #include "station/report/summary.h"
 
-namespace {
-
 const char* endKindText(RunRecord::End end) {
   switch (end) {
     case RunRecord::End::Exited:
@@ -27,6 +25,8 @@ const char* endKindText(RunRecord::End end) {
   }
   return "exited";
 }
+
+namespace {
 
 RunRecord::End endKindOf(const std::string& text) {
   if (text == "signalled") return RunRecord::End::Signalled;
@@ -89,15 +89,6 @@ bool JobSession::end(Database& db, std::string& error) {
   return true;
 }
 
-namespace {
-
-// What the run wrote into the system area, as its row keeps it: by is "" when it
-// wrote none.
-struct WrittenArea {
-  std::string by;  // "/s:", "/r" or "/v /s:"
-  int64_t serial = 0, address = 0;
-};
-
 WrittenArea writtenAreaOf(const RunRow& row) {
   const ReaderReport& p = row.reader;
   const SystemAreaSwitch& given = row.systemAreaSwitch;
@@ -115,6 +106,8 @@ WrittenArea writtenAreaOf(const RunRow& row) {
   }
   return w;
 }
+
+namespace {
 
 // The run's row in runs; false with error set.
 bool insertRun(Database& db, const JobInfo& job, const RunRow& row, std::string& error) {

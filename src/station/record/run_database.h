@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "station/os/record_os.h"
 #include "station/record/database.h"
 #include "station/record/job_log.h"
-#include "station/os/record_os.h"
 #include "station/report/run_row.h"
 
 struct JobInfo {
@@ -34,6 +34,17 @@ class JobSession {
   JobLock lock_;
   bool begun_ = false;
 };
+
+// The run's end as the runs table's end_kind keeps it.
+const char* endKindText(RunRecord::End end);
+
+// What the run wrote into the system area, as its row keeps it: by is "" when it
+// wrote none.
+struct WrittenArea {
+  std::string by;  // "/s:", "/r" or "/v /s:"
+  int64_t serial = 0, address = 0;
+};
+WrittenArea writtenAreaOf(const RunRow& row);
 
 // How the run holds its ledger number: reserved for it, or taken over from an
 // earlier run of the same reader (takeOverSerial).
