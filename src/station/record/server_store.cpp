@@ -523,81 +523,9 @@ class ServerStore : public RecordStore {
   bool importHistory(Database& bench, std::string& report, std::string& error) override {
     size_t jobs = 0, runs = 0, numbers = 0;
     std::vector<std::string> conflicts;
-    OdbcError failure;
-    {
-      Statement read(bench, "SELECT id, started, host, name, job_sha256 FROM jobs ORDER BY id");
-      OdbcStatement& insert =
-          prepared(importJob_,
-                   "INSERT INTO jobs (id, started, host, name, job_sha256, ended) VALUES (?, ?, "
-                   "?, ?, ?, 1) ON CONFLICT (id) DO NOTHING");
-      while (read.step()) {
-        for (int i = 0; i < 5; ++i) insert.bind(i + 1, read.text(i));
-        if (!::run(insert, failure)) return fail(failure, error);
-        jobs += insert.rowsAffected() == 1;
-      }
-      if (!read.done()) {
-        error = bench.lastError();
-        return false;
-      }
-    }
-    {
-      Statement read(bench,
-                     (std::string("SELECT ") + RUN_COLUMNS + " FROM runs ORDER BY id").c_str());
-      while (read.step()) {
-        SpooledRun run;
-        for (int i = 0; i < RUN_COLUMN_COUNT; ++i) {
-          if (read.isNull(i))
-            run.values.emplace_back();
-          else
-            run.values.push_back(read.text(i));
-        }
-        run.jobId = *run.values[0];
-        std::string refused;
-        size_t before = imported_;
-        if (!send(run, failure, refused)) return fail(failure, error);
-        runs += imported_ - before;
-      }
-      if (!read.done()) {
-        error = bench.lastError();
-        return false;
-      }
-    }
-    {
-      Statement read(bench, "SELECT first, last FROM serial_ranges");
-      OdbcStatement range(db_,
-                          "INSERT INTO serial_ranges (first, last) VALUES (?, ?) ON CONFLICT DO "
-                          "NOTHING");
-      while (read.step()) {
-        range.bind(1, read.integer(0)).bind(2, read.integer(1));
-        if (!::run(range, failure)) return fail(failure, error);
-      }
-    }
-    {
-      Statement read(bench,
-                     "SELECT number, state, started, job_id, port, reason, changed FROM serials "
-                     "WHERE state IN ('used', 'void') ORDER BY number");
-      OdbcStatement insert(db_,
-                           "INSERT INTO serials (number, state, started, job_id, port, reason, "
-                           "changed) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (number) DO NOTHING");
-      OdbcStatement holder(db_, "SELECT job_id FROM serials WHERE number = ?");
-      while (read.step()) {
-        insert.bind(1, read.integer(0)).bind(2, read.text(1)).bind(3, read.integer(2));
-        for (int i = 3; i < 7; ++i) insert.bind(i + 1, read.text(i));
-        if (!::run(insert, failure)) return fail(failure, error);
-        if (insert.rowsAffected() == 1) {
-          ++numbers;
-          continue;
-        }
-        holder.bind(1, read.integer(0));
-        if (!::run(holder, failure)) return fail(failure, error);
-        if (holder.fetch() && holder.text(1).value_or("") != read.text(3))
-          conflicts.push_back(read.text(0));
-      }
-      if (!read.done()) {
-        error = bench.lastError();
-        return false;
-      }
-    }
+    if (!importJobs(bench, jobs, error) || !importRuns(bench, runs, error) ||
+        !importRanges(bench, error) || !importNumbers(bench, numbers, conflicts, error))
+      return false;
     report = "Imported " + std::to_string(jobs) + " jobs, " + std::to_string(runs) + " runs and " +
              std::to_string(numbers) + " serial numbers into " + name_ + ".\n";
     for (const std::string& n : conflicts)
@@ -606,6 +534,94 @@ class ServerStore : public RecordStore {
     return true;
   }
 
+ private:
+  // The steps of importHistory, each over one table of the bench's database; false
+  // with error set when the bench cannot be read or the server refuses a row.
+  bool importJobs(Database& bench, size_t& jobs, std::string& error) {
+    OdbcError failure;
+    Statement read(bench, "SELECT id, started, host, name, job_sha256 FROM jobs ORDER BY id");
+    OdbcStatement& insert =
+        prepared(importJob_,
+                 "INSERT INTO jobs (id, started, host, name, job_sha256, ended) VALUES (?, ?, "
+                 "?, ?, ?, 1) ON CONFLICT (id) DO NOTHING");
+    while (read.step()) {
+      for (int i = 0; i < 5; ++i) insert.bind(i + 1, read.text(i));
+      if (!::run(insert, failure)) return fail(failure, error);
+      jobs += insert.rowsAffected() == 1;
+    }
+    return benchRead(bench, read, error);
+  }
+
+  bool importRuns(Database& bench, size_t& runs, std::string& error) {
+    OdbcError failure;
+    Statement read(bench,
+                   (std::string("SELECT ") + RUN_COLUMNS + " FROM runs ORDER BY id").c_str());
+    while (read.step()) {
+      SpooledRun run;
+      for (int i = 0; i < RUN_COLUMN_COUNT; ++i) {
+        if (read.isNull(i))
+          run.values.emplace_back();
+        else
+          run.values.push_back(read.text(i));
+      }
+      run.jobId = *run.values[0];
+      std::string refused;
+      size_t before = imported_;
+      if (!send(run, failure, refused)) return fail(failure, error);
+      runs += imported_ - before;
+    }
+    return benchRead(bench, read, error);
+  }
+
+  bool importRanges(Database& bench, std::string& error) {
+    OdbcError failure;
+    Statement read(bench, "SELECT first, last FROM serial_ranges");
+    OdbcStatement range(db_,
+                        "INSERT INTO serial_ranges (first, last) VALUES (?, ?) ON CONFLICT DO "
+                        "NOTHING");
+    while (read.step()) {
+      range.bind(1, read.integer(0)).bind(2, read.integer(1));
+      if (!::run(range, failure)) return fail(failure, error);
+    }
+    return benchRead(bench, read, error);
+  }
+
+  // The bench's used and void numbers; one the server already has for another job
+  // is left out and named in conflicts.
+  bool importNumbers(Database& bench, size_t& numbers, std::vector<std::string>& conflicts,
+                     std::string& error) {
+    OdbcError failure;
+    Statement read(bench,
+                   "SELECT number, state, started, job_id, port, reason, changed FROM serials "
+                   "WHERE state IN ('used', 'void') ORDER BY number");
+    OdbcStatement insert(db_,
+                         "INSERT INTO serials (number, state, started, job_id, port, reason, "
+                         "changed) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (number) DO NOTHING");
+    OdbcStatement holder(db_, "SELECT job_id FROM serials WHERE number = ?");
+    while (read.step()) {
+      insert.bind(1, read.integer(0)).bind(2, read.text(1)).bind(3, read.integer(2));
+      for (int i = 3; i < 7; ++i) insert.bind(i + 1, read.text(i));
+      if (!::run(insert, failure)) return fail(failure, error);
+      if (insert.rowsAffected() == 1) {
+        ++numbers;
+        continue;
+      }
+      holder.bind(1, read.integer(0));
+      if (!::run(holder, failure)) return fail(failure, error);
+      if (holder.fetch() && holder.text(1).value_or("") != read.text(3))
+        conflicts.push_back(read.text(0));
+    }
+    return benchRead(bench, read, error);
+  }
+
+  // After a loop over read's rows: true when they all came, else the bench's error.
+  static bool benchRead(Database& bench, const Statement& read, std::string& error) {
+    if (read.done()) return true;
+    error = bench.lastError();
+    return false;
+  }
+
+ public:
   bool exportRuns(const std::string& path, const std::string& since, size_t& written,
                   std::string& error) override {
     const char* where = " WHERE start_time >= ?";
