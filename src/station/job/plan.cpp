@@ -47,6 +47,41 @@ bool checkSerialSwitches(const std::vector<std::string>& switches, const SerialR
   return true;
 }
 
+namespace {
+
+// The job file's ports, each read as a PORT argument; one named twice (in any of
+// its forms) is refused.
+bool readJobPorts(const JobFile& file, std::vector<PortSpec>& ports, std::string& refusal) {
+  for (const std::string& name : file.ports) {
+    PortSpec port;
+    if (!readPortArgument(name, port, refusal)) {
+      refusal = "in the job file: " + refusal;
+      return false;
+    }
+    for (const PortSpec& other : ports) {
+      if (other.identity == port.identity) {
+        refusal = "the job file names the port '" + name + "' twice";
+        return false;
+      }
+    }
+    ports.push_back(port);
+  }
+  return true;
+}
+
+// "COM3@31,32 COM4": the ports as they were given.
+std::string portsText(const std::vector<PortSpec>& ports) {
+  std::string given;
+  for (const PortSpec& port : ports) {
+    given += (given.empty() ? "" : " ") + port.name;
+    for (size_t i = 0; i < port.addresses.size(); ++i)
+      given += (i == 0 ? "@" : ",") + port.addresses[i];
+  }
+  return given;
+}
+
+}  // namespace
+
 bool loadJobFile(StationOptions& options, JobFile& file, JobInfo& job, std::string& refusal) {
   std::string error;
   if (!readJobFile(options.jobPath, file, error)) {
@@ -60,20 +95,7 @@ bool loadJobFile(StationOptions& options, JobFile& file, JobInfo& job, std::stri
   if (file.hasSerials) options.serials = file.serials.text();
   const bool portsGiven = !options.ports.empty();
   std::vector<PortSpec> filePorts;
-  for (const std::string& name : file.ports) {
-    PortSpec port;
-    if (!readPortArgument(name, port, refusal)) {
-      refusal = "in the job file: " + refusal;
-      return false;
-    }
-    for (const PortSpec& other : filePorts) {
-      if (other.identity == port.identity) {
-        refusal = "the job file names the port '" + name + "' twice";
-        return false;
-      }
-    }
-    filePorts.push_back(port);
-  }
+  if (!readJobPorts(file, filePorts, refusal)) return false;
   if (!readToolSwitches(options.switches).portSwitch.empty()) {
     refusal = "the job file's switches hold a /p: (the ports are given apart)";
     return false;
@@ -99,13 +121,7 @@ bool loadJobFile(StationOptions& options, JobFile& file, JobInfo& job, std::stri
   }
   // ... then with the ports given after --job FILE, named when they are the cause.
   if (!checkToolSwitches(options, refusal, "in the job file")) {
-    std::string given;
-    for (const PortSpec& port : options.ports) {
-      given += (given.empty() ? "" : " ") + port.name;
-      for (size_t i = 0; i < port.addresses.size(); ++i)
-        given += (i == 0 ? "@" : ",") + port.addresses[i];
-    }
-    refusal = (portsGiven ? "the ports given with --job (" + given + "): "
+    refusal = (portsGiven ? "the ports given with --job (" + portsText(options.ports) + "): "
                           : std::string("the job file's switches: ")) +
               refusal;
     return false;
