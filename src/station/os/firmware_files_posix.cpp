@@ -2,13 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "station/os/firmware_files.h"
 #include "station/os/posix_fd.h"
+#include "station/os/read_to_end.h"
 
 namespace {
 
@@ -49,31 +49,17 @@ bool readFirmwareFile(const std::string& path, size_t limit, std::vector<uint8_t
     why = tooLarge;
     return false;
   }
-  // Read to the end, not to the size seen: a file still growing is read as it is
-  // now, and one that grows past the limit is refused.
-  content.resize(static_cast<size_t>(info.st_size) + 1);
-  size_t delivered = 0;
-  for (;;) {
-    if (delivered == content.size()) {
-      if (content.size() > limit) {
-        why = tooLarge;
-        content.clear();
-        return false;
-      }
-      content.resize(std::min(limit + 1, content.size() * 2));
+  const int fd = file.get();
+  auto readSome = [fd](uint8_t* into, size_t room, std::string& failure) -> long long {
+    for (;;) {
+      ssize_t got = read(fd, into, room);
+      if (got >= 0) return got;
+      if (errno == EINTR) continue;
+      failure = std::string("cannot be read: ") + std::strerror(errno);
+      return -1;
     }
-    ssize_t got = read(file.get(), content.data() + delivered, content.size() - delivered);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      why = std::string("cannot be read: ") + std::strerror(errno);
-      content.clear();
-      return false;
-    }
-    if (got == 0) break;
-    delivered += static_cast<size_t>(got);
-  }
-  content.resize(delivered);
-  return true;
+  };
+  return readToEnd(static_cast<size_t>(info.st_size), limit, tooLarge, readSome, content, why);
 }
 
 bool makeJobFolder(std::string& folder, std::string& error) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "station/os/firmware_files.h"
+#include "station/os/read_to_end.h"
 #include "station/os/win32_handle.h"
 
 namespace {
@@ -66,33 +67,15 @@ bool openRegularFile(const std::wstring& wide, OwnedWinHandle& file, std::string
   return true;
 }
 
-// Reads the file to its end into content, starting from a buffer of size + 1 bytes;
-// false with why when it grows past limit or a read fails (content empty then).
-bool readToEnd(HANDLE file, size_t size, size_t limit, const std::string& tooLarge,
-               std::vector<uint8_t>& content, std::string& why) {
-  content.resize(size + 1);
-  size_t delivered = 0;
-  for (;;) {
-    if (delivered == content.size()) {
-      if (content.size() > limit) {
-        why = tooLarge;
-        content.clear();
-        return false;
-      }
-      content.resize(std::min(limit + 1, content.size() * 2));
-    }
-    DWORD got = 0;
-    DWORD wanted = static_cast<DWORD>(std::min<size_t>(content.size() - delivered, 1u << 30));
-    if (!ReadFile(file, content.data() + delivered, wanted, &got, nullptr)) {
-      why = "cannot be read (error " + std::to_string(GetLastError()) + ")";
-      content.clear();
-      return false;
-    }
-    if (got == 0) break;
-    delivered += got;
+// One ReadFile of at most 1 GiB (a DWORD's worth) into into.
+long long readSome(HANDLE file, uint8_t* into, size_t room, std::string& why) {
+  DWORD got = 0;
+  DWORD wanted = static_cast<DWORD>(std::min<size_t>(room, 1u << 30));
+  if (!ReadFile(file, into, wanted, &got, nullptr)) {
+    why = "cannot be read (error " + std::to_string(GetLastError()) + ")";
+    return -1;
   }
-  content.resize(delivered);
-  return true;
+  return got;
 }
 
 }  // namespace
@@ -114,7 +97,11 @@ bool readFirmwareFile(const std::string& path, size_t limit, std::vector<uint8_t
     return false;
   }
   // Read to the end, not to the size seen: a file that grows past the limit is refused.
-  return readToEnd(file.get(), static_cast<size_t>(size.QuadPart), limit, tooLarge, content, why);
+  HANDLE handle = file.get();
+  auto reader = [handle](uint8_t* into, size_t room, std::string& failure) {
+    return readSome(handle, into, room, failure);
+  };
+  return readToEnd(static_cast<size_t>(size.QuadPart), limit, tooLarge, reader, content, why);
 }
 
 bool makeJobFolder(std::string& folder, std::string& error) {
