@@ -709,7 +709,9 @@ class ServerStore : public RecordStore {
   }
 
   // The run's row and its number's change in one transaction. A row the server
-  // already has (sent before a reply was lost) is not sent again; a number no
+  // already has (sent before a reply was lost) is not sent again: the same job,
+  // start time, port, address and switches (a reader's read back and its run may
+  // start in the same second; their switches differ); a number no
   // longer reserved by its job (settled by another start while this bench was
   // away: void, never handed out again) is left as it is. False with failure set
   // (Lost: keep it), or with error set.
@@ -727,7 +729,7 @@ class ServerStore : public RecordStore {
     OdbcStatement& insert = prepared(
         insertRun_, std::string("INSERT INTO runs (") + RUN_COLUMNS + ") SELECT " + placeholders +
                         " WHERE NOT EXISTS (SELECT 1 FROM runs WHERE job_id = ? AND start_time = "
-                        "? AND port = ? AND address = ?)");
+                        "? AND port = ? AND address = ? AND switches = ?)");
     for (int i = 0; i < RUN_COLUMN_COUNT; ++i) {
       if (run.values[i])
         insert.bind(i + 1, *run.values[i]);
@@ -736,6 +738,7 @@ class ServerStore : public RecordStore {
     }
     insert.bind(RUN_COLUMN_COUNT + 1, *run.values[0]).bind(RUN_COLUMN_COUNT + 2, *run.values[1]);
     insert.bind(RUN_COLUMN_COUNT + 3, *run.values[2]).bind(RUN_COLUMN_COUNT + 4, *run.values[32]);
+    insert.bind(RUN_COLUMN_COUNT + 5, *run.values[4]);
     bool done = ::run(insert, failure);
     bool fresh = done && insert.rowsAffected() == 1;
     imported_ += fresh;
