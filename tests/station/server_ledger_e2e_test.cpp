@@ -48,6 +48,19 @@ uint32_t serialOf(const ReaderSim& sim) {
   return area[0] | area[1] << 8 | area[2] << 16 | static_cast<uint32_t>(area[3]) << 24;
 }
 
+// Switched off and on: the same memories, the reader in its application again;
+// holding serial instead of its own number when one is given.
+void switchOffAndOn(std::vector<std::unique_ptr<ReaderSim>>& sims, NamedPort& port, size_t i,
+                    int64_t serial = -1) {
+  sims[i]->stop();
+  auto next = std::make_unique<ReaderSim>(readerConfig(READER));
+  next->setSystemArea(0, serial < 0 ? sims[i]->systemArea() : systemAreaWithSerial(serial));
+  next->setFlash(0, sims[i]->flash());
+  ASSERT_TRUE(next->ok() && next->start()) << next->error();
+  port.connect(next->slavePath());
+  sims[i] = std::move(next);
+}
+
 class ServerLedgerE2e : public StationTest {
  protected:
   void SetUp() override {
@@ -344,13 +357,36 @@ TEST_P(ServerLedgerE2e, ARunCostsAFewRoundTrips) {
     ASSERT_TRUE(counter.waitIdle(10000));
     trips[i] = counter.roundTrips();
   }
-  for (auto& sim : sims) sim->stop();
   double perRun = (trips[1] - trips[0]) / 3.0;
   std::printf("round trips: a job of 1 run %ld, of 4 runs %ld: %.1f a run\n", trips[0], trips[1],
               perRun);
   // The number's start 1; the row and its number's change 3 (insert, update, commit).
   EXPECT_LE(perRun, 4.0);
   EXPECT_GE(perRun, 2.0);
+
+  // The rerun of a reader whose run failed after its number was written, against
+  // the job of one run: its read back's row 2 (insert, commit), the take-over 2
+  // (one statement, commit), and no start (-1).
+  sims[0]->stop();
+  ReaderSimConfig failing = readerConfig(READER);
+  failing.refuseFlashAddress = APP_BEGIN + 16;
+  sims[0] = std::make_unique<ReaderSim>(failing);
+  ASSERT_TRUE(sims[0]->ok() && sims[0]->start()) << sims[0]->error();
+  ports_[0]->connect(sims[0]->slavePath());
+  ASSERT_EQ(station(job({0}, "1-1000")).exitCode, 1);
+  const uint32_t given = serialOf(*sims[0]);
+  switchOffAndOn(sims, *ports_[0], 0);
+  ASSERT_TRUE(counter.waitIdle(10000));
+  counter.reset();
+  ProcessResult rerun = station(job({0}, "1-1000"), relayed);
+  ASSERT_EQ(rerun.exitCode, 0) << rerun.out << rerun.err;
+  ASSERT_TRUE(counter.waitIdle(10000));
+  for (auto& sim : sims) sim->stop();
+  EXPECT_EQ(serialOf(*sims[0]), given) << "the reader was not given its number again";
+  long readBack = counter.roundTrips() - trips[0];
+  std::printf("round trips: a rerun of 1 run with its read back %ld: %ld more\n",
+              counter.roundTrips(), readBack);
+  EXPECT_LE(readBack, 3);
 }
 
 // The server stopped and started again in the middle of a job, and the job's
@@ -472,19 +508,6 @@ TEST_P(ServerLedgerE2e, ImportHistoryBringsABenchsRunsOnceAndNamesAConflict) {
       << history.out;
   EXPECT_EQ(station({"--import-history", path("missing.db")}).exitCode, 2);
   EXPECT_EQ(station({"--import-history", path("bench.db")}, path("other.db")).exitCode, 2);
-}
-
-// Switched off and on: the same memories, the reader in its application again;
-// holding serial instead of its own number when one is given.
-void switchOffAndOn(std::vector<std::unique_ptr<ReaderSim>>& sims, NamedPort& port, size_t i,
-                    int64_t serial = -1) {
-  sims[i]->stop();
-  auto next = std::make_unique<ReaderSim>(readerConfig(READER));
-  next->setSystemArea(0, serial < 0 ? sims[i]->systemArea() : systemAreaWithSerial(serial));
-  next->setFlash(0, sims[i]->flash());
-  ASSERT_TRUE(next->ok() && next->start()) << next->error();
-  port.connect(next->slavePath());
-  sims[i] = std::move(next);
 }
 
 // The rerun of a failed job on the server: a reader whose run failed after its
