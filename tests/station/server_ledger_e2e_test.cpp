@@ -598,6 +598,77 @@ TEST_P(ServerLedgerE2e, ARerunKeepsTheNumbersOfThisBenchsReadersOnly) {
   EXPECT_EQ(sql("SELECT count(*) FROM serials WHERE state = 'reserved';"), "0\n");
 }
 
+size_t flashWrites(const ReaderSim& sim) {
+  size_t n = 0;
+  for (const auto& r : sim.requests()) n += r.size() > 3 && r[3] == CMD_SIM_WRITE_FLASH;
+  return n;
+}
+
+// A rerun whose server goes away once its reader's number was taken over: the run's
+// row waits in the spool with the number's change, and the next start sends both:
+// the void number the reader holds is used then.
+TEST_P(ServerLedgerE2e, ATakenOverNumbersChangeWaitsInTheSpoolWithItsRow) {
+  if (build() == Build::Windows) GTEST_SKIP() << "the spool's folder is set natively only";
+  ASSERT_EQ(station({"--create-database"}).exitCode, 0);
+  std::vector<Piece> pieces;  // a run of a second or two
+  for (uint32_t i = 0; i < 64; ++i) pieces.push_back({APP_BEGIN + 16 * i, randomBytes(16, i + 1)});
+  ASSERT_TRUE(writeFile(dir_ + "/app.hex", hexFile(pieces)));
+  std::vector<ReaderSimConfig> configs(READERS, readerConfig(READER));
+  configs[0].refuseFlashAddress = APP_BEGIN + 16;
+  auto sims = startReaders(configs);
+  ASSERT_EQ(station(job({0}, "1-10")).exitCode, 1);
+  ASSERT_EQ(serialOf(*sims[0]), 1u);
+  // Void, as a write whose success line was lost leaves it: the change is seen.
+  sql("UPDATE serials SET state = 'void', reason = 'no reply' WHERE number = 1;");
+
+  ReaderSimConfig slow = readerConfig(READER);
+  slow.replyHoldMs = 16;
+  const std::vector<std::string> env = {"XDG_DATA_HOME=" + dir_ + "/data"};
+  std::vector<std::string> argv = {std::string(FLASHTOOL_NATIVE_BUILD_DIR) + "/readerflash", "--db",
+                                   db_};
+  for (const std::string& a : job({0}, "1-10")) argv.push_back(a);
+  auto flashing = [&](const ReaderSim& sim) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (flashWrites(sim) < 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return flashWrites(sim) >= 3;
+  };
+  int code = -1;
+  sims[0]->stop();  // switched off and on, and slow
+  auto again = std::make_unique<ReaderSim>(slow);
+  again->setSystemArea(0, sims[0]->systemArea());
+  again->setFlash(0, sims[0]->flash());
+  ASSERT_TRUE(again->ok() && again->start()) << again->error();
+  ports_[0]->connect(again->slavePath());
+  sims[0] = std::move(again);
+  {
+    BackgroundProcess rerun(argv, env, dir_ + "/out.txt", dir_ + "/err.txt");
+    ASSERT_TRUE(rerun.started());
+    ASSERT_TRUE(flashing(*sims[0])) << "the rerun did not begin flashing";
+    ASSERT_TRUE(cluster_.stopServer()) << cluster_.error();
+    ASSERT_TRUE(rerun.waitExit(60000, code));
+  }
+  ASSERT_TRUE(cluster_.restart()) << cluster_.error();
+  EXPECT_EQ(code, 3) << readFile(dir_ + "/out.txt") << readFile(dir_ + "/err.txt");
+  EXPECT_EQ(serialOf(*sims[0]), 1u) << readFile(dir_ + "/out.txt");
+  EXPECT_EQ(sql("SELECT state FROM serials WHERE number = 1;"), "void\n");
+
+  // The next start on this bench sends the row and the change.
+  ProcessOptions withEnv;
+  withEnv.env = env;
+  std::vector<std::string> next = {"--db", db_};
+  for (const std::string& a : job({1}, "1-10")) next.push_back(a);
+  ProcessResult sent = runStation(build(), next, withEnv);
+  for (auto& sim : sims) sim->stop();
+  EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
+  EXPECT_EQ(sql("SELECT state, reason FROM serials WHERE number = 1;"), "used|\n");
+  EXPECT_EQ(sql("SELECT string_agg(switches, ' | ' ORDER BY id) FROM runs WHERE port = '" +
+                ports_[0]->name() + "';"),
+            "/a:31 /s:1:49 /kob:" + path("app.hex") +
+                " | /a:31 /v | /a:31 /s:1:49 /kob:" + path("app.hex") + "\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM serials WHERE state = 'reserved';"), "0\n");
+}
+
 INSTANTIATE_FOR_BOTH_BUILDS(ServerLedgerE2e);
 
 }  // namespace
