@@ -2,7 +2,7 @@
 // ODBC, end to end on both builds: the tables made only by --create-database, the
 // refusals (no tables, another schema version, no right to create them, no server),
 // a job's numbers, history and export on the server, several benches at once on
-// one range. The password in the
+// one range, a rerun's read back scoped to its own bench. The password in the
 // connection string appears in no output and no row.
 #include <glob.h>
 #include <signal.h>
