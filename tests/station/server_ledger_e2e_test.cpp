@@ -2,7 +2,7 @@
 // ODBC, end to end on both builds: the tables made only by --create-database, the
 // refusals (no tables, another schema version, no right to create them, no server),
 // a job's numbers, history and export on the server, several benches at once on
-// one range. The password in the
+// one range, a rerun's read back scoped to its own bench. The password in the
 // connection string appears in no output and no row.
 #include <glob.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <regex>
 #include <set>
@@ -45,6 +46,19 @@ std::vector<std::string> driverLogs() {
 uint32_t serialOf(const ReaderSim& sim) {
   std::vector<uint8_t> area = sim.systemArea();
   return area[0] | area[1] << 8 | area[2] << 16 | static_cast<uint32_t>(area[3]) << 24;
+}
+
+// Switched off and on: the same memories, the reader in its application again;
+// holding serial instead of its own number when one is given.
+void switchOffAndOn(std::vector<std::unique_ptr<ReaderSim>>& sims, NamedPort& port, size_t i,
+                    int64_t serial = -1) {
+  sims[i]->stop();
+  auto next = std::make_unique<ReaderSim>(readerConfig(READER));
+  next->setSystemArea(0, serial < 0 ? sims[i]->systemArea() : systemAreaWithSerial(serial));
+  next->setFlash(0, sims[i]->flash());
+  ASSERT_TRUE(next->ok() && next->start()) << next->error();
+  port.connect(next->slavePath());
+  sims[i] = std::move(next);
 }
 
 class ServerLedgerE2e : public StationTest {
@@ -343,13 +357,36 @@ TEST_P(ServerLedgerE2e, ARunCostsAFewRoundTrips) {
     ASSERT_TRUE(counter.waitIdle(10000));
     trips[i] = counter.roundTrips();
   }
-  for (auto& sim : sims) sim->stop();
   double perRun = (trips[1] - trips[0]) / 3.0;
   std::printf("round trips: a job of 1 run %ld, of 4 runs %ld: %.1f a run\n", trips[0], trips[1],
               perRun);
   // The number's start 1; the row and its number's change 3 (insert, update, commit).
   EXPECT_LE(perRun, 4.0);
   EXPECT_GE(perRun, 2.0);
+
+  // The rerun of a reader whose run failed after its number was written, against
+  // the job of one run: its read back's row 2 (insert, commit), the take-over 2
+  // (one statement, commit), and no start (-1).
+  sims[0]->stop();
+  ReaderSimConfig failing = readerConfig(READER);
+  failing.refuseFlashAddress = APP_BEGIN + 16;
+  sims[0] = std::make_unique<ReaderSim>(failing);
+  ASSERT_TRUE(sims[0]->ok() && sims[0]->start()) << sims[0]->error();
+  ports_[0]->connect(sims[0]->slavePath());
+  ASSERT_EQ(station(job({0}, "1-1000")).exitCode, 1);
+  const uint32_t given = serialOf(*sims[0]);
+  switchOffAndOn(sims, *ports_[0], 0);
+  ASSERT_TRUE(counter.waitIdle(10000));
+  counter.reset();
+  ProcessResult rerun = station(job({0}, "1-1000"), relayed);
+  ASSERT_EQ(rerun.exitCode, 0) << rerun.out << rerun.err;
+  ASSERT_TRUE(counter.waitIdle(10000));
+  for (auto& sim : sims) sim->stop();
+  EXPECT_EQ(serialOf(*sims[0]), given) << "the reader was not given its number again";
+  long readBack = counter.roundTrips() - trips[0];
+  std::printf("round trips: a rerun of 1 run with its read back %ld: %ld more\n",
+              counter.roundTrips(), readBack);
+  EXPECT_LE(readBack, 3);
 }
 
 // The server stopped and started again in the middle of a job, and the job's
@@ -471,6 +508,165 @@ TEST_P(ServerLedgerE2e, ImportHistoryBringsABenchsRunsOnceAndNamesAConflict) {
       << history.out;
   EXPECT_EQ(station({"--import-history", path("missing.db")}).exitCode, 2);
   EXPECT_EQ(station({"--import-history", path("bench.db")}, path("other.db")).exitCode, 2);
+}
+
+// The rerun of a failed job on the server: a reader whose run failed after its
+// number was written is read back and keeps it; one holding no number of this
+// bench's runs there, or whose record cannot be read, gets a new one. Port names
+// repeat on every bench: another bench's runs on the same port names (inserted as
+// a bench called bench-b would have written them, after this bench's) are neither
+// a reason to read a reader back nor a number to keep.
+TEST_P(ServerLedgerE2e, ARerunKeepsTheNumbersOfThisBenchsReadersOnly) {
+  ASSERT_EQ(station({"--create-database"}).exitCode, 0);
+  std::vector<ReaderSimConfig> configs(READERS, readerConfig(READER));
+  configs[0].refuseFlashAddress = APP_BEGIN + 16;  // 100 written, used, exit 6
+  configs[1].refuseSysareaBlock = 0;               // 101 void, exit 3: it keeps 70002
+  configs[2].refuseFlashAddress = APP_BEGIN + 16;  // 102 used, then its record damaged
+  auto sims = startReaders(configs);               // reader 3: 103, ok
+  ProcessResult failed = station(job({0, 1, 2, 3}, "100-199"));
+  ASSERT_EQ(failed.exitCode, 1) << failed.out << failed.err;
+  ASSERT_EQ(serialOf(*sims[0]), 100u);
+  ASSERT_EQ(serialOf(*sims[3]), 103u);
+
+  // bench-b's last runs on the names of ports 1 and 3 failed after writing 150 and
+  // 151; the reader now on port 1 came from there holding 150.
+  const std::string other =
+      "INSERT INTO runs (job_id, start_time, port, tool, switches, "
+      "end_kind, code, result, message, serial_number, seconds, os_file, "
+      "os_sha256, app_file, app_sha256, full_file, full_sha256, host, "
+      "job_name, job_sha256, transcript, written_by, os_erases, "
+      "app_erases, ledger_serial, address) SELECT 'bench-b-job', "
+      "start_time, port, tool, switches, 'exited', 3, result, message, "
+      "serial_number, seconds, os_file, os_sha256, app_file, app_sha256, "
+      "full_file, full_sha256, 'bench-b', job_name, job_sha256, "
+      "transcript, written_by, os_erases, app_erases, ";
+  ASSERT_TRUE(flashSql(
+      "INSERT INTO jobs (id, started, host, name, job_sha256, ended) VALUES ('bench-b-job', "
+      "'2026-01-01T00:00:00Z', 'bench-b', '', '', 1);"
+      "INSERT INTO serials (number, state, job_id, port, reason, changed) VALUES (150, 'void', "
+      "'bench-b-job', '', 'failed', ''), (151, 'void', 'bench-b-job', '', 'failed', '');" +
+      other + "150, address FROM runs WHERE port = '" + ports_[1]->name() + "';" + other +
+      "151, address FROM runs WHERE port = '" + ports_[3]->name() + "';"))
+      << cluster_.error();
+  sims[2]->setSystemArea(0, Bytes(32, 0x5A));  // its checksum no longer adds up
+  for (size_t i = 0; i < READERS; ++i) switchOffAndOn(sims, *ports_[i], i, i == 1 ? 150 : -1);
+
+  // The rerun reserves 104 to 107 in the runs' order: reader 0 keeps 100 (104
+  // released), reader 1 is read back and gets 105, reader 2 cannot be read back
+  // and does not start, reader 3 (done on this bench) is not read back: 107.
+  ProcessResult rerun = station(job({0, 1, 2, 3}, "100-199"));
+  EXPECT_EQ(rerun.exitCode, 1) << rerun.out << rerun.err;
+  expectNoPassword(rerun);
+  EXPECT_NE(rerun.out.find("its serial number could not be read back"), std::string::npos)
+      << rerun.out;
+  EXPECT_EQ(serialOf(*sims[0]), 100u) << rerun.out;
+  EXPECT_EQ(serialOf(*sims[1]), 105u) << rerun.out;
+  EXPECT_EQ(sims[2]->systemArea()[0], 0x5A) << "the run must not have started";
+  EXPECT_EQ(serialOf(*sims[3]), 107u) << rerun.out;
+  std::string rerunJob = sql("SELECT job_id FROM runs ORDER BY id DESC LIMIT 1;");
+  ASSERT_GT(rerunJob.size(), 1u);
+  rerunJob = "'" + rerunJob.substr(0, rerunJob.size() - 1) + "'";
+  for (size_t i = 0; i < READERS; ++i)
+    EXPECT_EQ(sql("SELECT string_agg(switches, ' | ' ORDER BY id) FROM runs WHERE job_id = " +
+                  rerunJob + " AND port = '" + ports_[i]->name() + "';"),
+              std::string(i == 3 ? "" : "/a:31 /v | ") + "/a:31 /s:" +
+                  std::to_string(i == 0 ? 100 : 104 + i) + ":49 /kob:" + path("app.hex") + "\n")
+        << ports_[i]->name();
+  // (Reader 2's run did not start: its row with 106, released.) Reader 0's
+  // history is one number; bench-b's numbers stay its own.
+  EXPECT_EQ(sql("SELECT DISTINCT coalesce(written_serial, before_serial, ledger_serial) FROM runs "
+                "WHERE host <> 'bench-b' AND port = '" +
+                ports_[0]->name() +
+                "' AND coalesce(written_serial, before_serial, "
+                "ledger_serial) IS NOT NULL;"),
+            "100\n");
+  EXPECT_EQ(sql("SELECT number, state, job_id FROM serials WHERE number >= 150 ORDER BY number;"),
+            "150|void|bench-b-job\n151|void|bench-b-job\n");
+  EXPECT_EQ(sql("SELECT number, state FROM serials WHERE number < 150 ORDER BY number;"),
+            "100|used\n101|void\n102|used\n103|used\n105|used\n107|used\n");
+
+  // Switched off and on, the unreadable reader gets the lowest free number,
+  // without being read back again.
+  switchOffAndOn(sims, *ports_[2], 2);
+  ProcessResult fresh = station(job({2}, "100-199"));
+  for (auto& sim : sims) sim->stop();
+  EXPECT_EQ(fresh.exitCode, 0) << fresh.out << fresh.err;
+  EXPECT_EQ(serialOf(*sims[2]), 104u) << fresh.out;
+  EXPECT_EQ(sql("SELECT count(*) FROM runs WHERE port = '" + ports_[2]->name() +
+                "' AND switches LIKE '%/v';"),
+            "1\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM serials WHERE state = 'reserved';"), "0\n");
+}
+
+size_t flashWrites(const ReaderSim& sim) {
+  size_t n = 0;
+  for (const auto& r : sim.requests()) n += r.size() > 3 && r[3] == CMD_SIM_WRITE_FLASH;
+  return n;
+}
+
+// A rerun whose server goes away once its reader's number was taken over: the run's
+// row waits in the spool with the number's change, and the next start sends both:
+// the void number the reader holds is used then.
+TEST_P(ServerLedgerE2e, ATakenOverNumbersChangeWaitsInTheSpoolWithItsRow) {
+  if (build() == Build::Windows) GTEST_SKIP() << "the spool's folder is set natively only";
+  ASSERT_EQ(station({"--create-database"}).exitCode, 0);
+  std::vector<Piece> pieces;  // a run of a second or two
+  for (uint32_t i = 0; i < 64; ++i) pieces.push_back({APP_BEGIN + 16 * i, randomBytes(16, i + 1)});
+  ASSERT_TRUE(writeFile(dir_ + "/app.hex", hexFile(pieces)));
+  std::vector<ReaderSimConfig> configs(READERS, readerConfig(READER));
+  configs[0].refuseFlashAddress = APP_BEGIN + 16;
+  auto sims = startReaders(configs);
+  ASSERT_EQ(station(job({0}, "1-10")).exitCode, 1);
+  ASSERT_EQ(serialOf(*sims[0]), 1u);
+  // Void, as a write whose success line was lost leaves it: the change is seen.
+  sql("UPDATE serials SET state = 'void', reason = 'no reply' WHERE number = 1;");
+
+  ReaderSimConfig slow = readerConfig(READER);
+  slow.replyHoldMs = 16;
+  const std::vector<std::string> env = {"XDG_DATA_HOME=" + dir_ + "/data"};
+  std::vector<std::string> argv = {std::string(FLASHTOOL_NATIVE_BUILD_DIR) + "/readerflash", "--db",
+                                   db_};
+  for (const std::string& a : job({0}, "1-10")) argv.push_back(a);
+  auto flashing = [&](const ReaderSim& sim) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (flashWrites(sim) < 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return flashWrites(sim) >= 3;
+  };
+  int code = -1;
+  sims[0]->stop();  // switched off and on, and slow
+  auto again = std::make_unique<ReaderSim>(slow);
+  again->setSystemArea(0, sims[0]->systemArea());
+  again->setFlash(0, sims[0]->flash());
+  ASSERT_TRUE(again->ok() && again->start()) << again->error();
+  ports_[0]->connect(again->slavePath());
+  sims[0] = std::move(again);
+  {
+    BackgroundProcess rerun(argv, env, dir_ + "/out.txt", dir_ + "/err.txt");
+    ASSERT_TRUE(rerun.started());
+    ASSERT_TRUE(flashing(*sims[0])) << "the rerun did not begin flashing";
+    ASSERT_TRUE(cluster_.stopServer()) << cluster_.error();
+    ASSERT_TRUE(rerun.waitExit(60000, code));
+  }
+  ASSERT_TRUE(cluster_.restart()) << cluster_.error();
+  EXPECT_EQ(code, 3) << readFile(dir_ + "/out.txt") << readFile(dir_ + "/err.txt");
+  EXPECT_EQ(serialOf(*sims[0]), 1u) << readFile(dir_ + "/out.txt");
+  EXPECT_EQ(sql("SELECT state FROM serials WHERE number = 1;"), "void\n");
+
+  // The next start on this bench sends the row and the change.
+  ProcessOptions withEnv;
+  withEnv.env = env;
+  std::vector<std::string> next = {"--db", db_};
+  for (const std::string& a : job({1}, "1-10")) next.push_back(a);
+  ProcessResult sent = runStation(build(), next, withEnv);
+  for (auto& sim : sims) sim->stop();
+  EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
+  EXPECT_EQ(sql("SELECT state, reason FROM serials WHERE number = 1;"), "used|\n");
+  EXPECT_EQ(sql("SELECT string_agg(switches, ' | ' ORDER BY id) FROM runs WHERE port = '" +
+                ports_[0]->name() + "';"),
+            "/a:31 /s:1:49 /kob:" + path("app.hex") +
+                " | /a:31 /v | /a:31 /s:1:49 /kob:" + path("app.hex") + "\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM serials WHERE state = 'reserved';"), "0\n");
 }
 
 INSTANTIATE_FOR_BOTH_BUILDS(ServerLedgerE2e);

@@ -68,18 +68,17 @@ bool JobRecorder::prepare(const StationOptions& options, const JobInfo& job,
   }
   takenOver_.assign(serials_.size(), false);
   // The readers that may already hold a number of this ledger, in the runs' order.
+  std::vector<RecordStore::ReaderPlace> readers;
   for (const PortSpec& port : options.ports) {
     std::vector<std::string> addresses = port.addresses;
     if (addresses.empty()) addresses.push_back("");
-    for (const std::string& address : addresses) {
-      int64_t number = -1;
-      if (!serials_.empty() && !store_->numberToReadBack(port.name, address, number, error)) {
-        refusal = "cannot use the run database '" + path_ + "': " + error;
-        store_->endJob(error);
-        return false;
-      }
-      readBack_.push_back(number);
-    }
+    for (const std::string& address : addresses) readers.push_back({port.name, address});
+  }
+  readBack_.assign(readers.size(), -1);
+  if (!serials_.empty() && !store_->numbersToReadBack(readers, readBack_, error)) {
+    refusal = "cannot use the run database '" + path_ + "': " + error;
+    store_->endJob(error);
+    return false;
   }
   return true;
 }

@@ -215,17 +215,32 @@ RunValues runValues(const JobInfo& job, const RunRow& row) {
   return v;
 }
 
-// A row that could not be sent: its values, its number's change, the job.
+// A row that could not be sent: its values, its number's change, the job. A number
+// taken over (takenOver) becomes used when outcome says Used (the system area was
+// written again) and keeps its state otherwise.
 struct SpooledRun {
   int64_t id = 0;
   std::string jobId;
   RunValues values;
   int64_t serial = -1;
   SerialOutcome outcome;
+  bool takenOver = false;
 };
 
 const char* outcomeText(SerialEnd end) {
   return end == SerialEnd::Used ? "used" : end == SerialEnd::Void ? "void" : "released";
+}
+
+// A spooled run's change as the spool's outcome column keeps it.
+std::string spooledOutcomeText(const SpooledRun& run) {
+  if (run.takenOver) return run.outcome.end == SerialEnd::Used ? "kept, written" : "kept";
+  return outcomeText(run.outcome.end);
+}
+void readSpooledOutcome(const std::string& text, SpooledRun& run) {
+  run.takenOver = text == "kept, written" || text == "kept";
+  run.outcome.end = text == "used" || text == "kept, written" ? SerialEnd::Used
+                    : text == "void" || text == "kept"        ? SerialEnd::Void
+                                                              : SerialEnd::Released;
 }
 
 // The bench's spool: an embedded database beside the default one, whose
@@ -267,7 +282,7 @@ class Spool {
       insert.bindNull(4);
     else
       insert.bind(4, run.serial);
-    insert.bind(5, std::string(outcomeText(run.outcome.end))).bind(6, run.outcome.reason);
+    insert.bind(5, spooledOutcomeText(run)).bind(6, run.outcome.reason);
     if (insert.run()) return true;
     error = db_.lastError();
     return false;
@@ -287,10 +302,7 @@ class Spool {
       run.jobId = rows.text(1);
       if (!decodeValues(rows.text(2), run.values)) continue;
       run.serial = rows.isNull(3) ? -1 : rows.integer(3);
-      std::string outcome = rows.text(4);
-      run.outcome.end = outcome == "used"   ? SerialEnd::Used
-                        : outcome == "void" ? SerialEnd::Void
-                                            : SerialEnd::Released;
+      readSpooledOutcome(rows.text(4), run);
       run.outcome.reason = rows.text(5);
       runs.push_back(run);
     }
@@ -385,18 +397,67 @@ class ServerStore : public RecordStore {
 
   std::string identity() override { return identity_; }
 
-  // A rerun's read back is the embedded database's alone for now: a server job's
-  // readers are given fresh numbers, as before, and none is taken over.
-  bool numberToReadBack(const std::string&, const std::string&, int64_t& number,
-                        std::string&) override {
-    number = -1;
+  bool numberToReadBack(const std::string& port, const std::string& address, int64_t& number,
+                        std::string& error) override {
+    std::vector<int64_t> numbers;
+    if (!numbersToReadBack({{port, address}}, numbers, error)) return false;
+    number = numbers[0];
     return true;
   }
-  bool takeOverSerial(int64_t, int64_t, const std::string&, const std::string&, bool& taken,
-                      std::string& error) override {
+
+  // The rules of the embedded ledger's numberToReadBack, with "the last run on
+  // port@address" that of this bench: port names repeat on every bench. Every
+  // reader in one statement.
+  bool numbersToReadBack(const std::vector<ReaderPlace>& readers, std::vector<int64_t>& numbers,
+                         std::string& error) override {
+    numbers.assign(readers.size(), -1);
+    if (readers.empty()) return true;
+    // The spool is sent before this by beginJob; a row left in it may be a
+    // reader's last run, unknown to the server.
+    if (spoolLeft_) {
+      error =
+          "runs of an earlier job wait in the bench's spool and the server did not take "
+          "them: run the job again once the server answers";
+      return false;
+    }
+    std::string places;
+    for (size_t i = 0; i < readers.size(); ++i)
+      places += (i == 0 ? "(" : ", (") + std::to_string(i) + ", CAST(? AS TEXT), CAST(? AS TEXT))";
+    OdbcStatement last(db_, lastRunsSql(places));
+    int p = 1;
+    for (const ReaderPlace& reader : readers) {
+      last.bind(p, reader.port).bind(p + 1, reader.address);
+      p += 2;
+    }
+    last.bind(p, job_.host);
+    OdbcError failure;
+    if (!run(last, failure)) return fail(failure, error);
+    while (last.fetch()) {
+      int64_t i = last.integer(1).value_or(-1);
+      if (i >= 0 && static_cast<size_t>(i) < readers.size())
+        numbers[i] = last.integer(2).value_or(-1);
+    }
+    if (last.error()) return fail(last.error(), error);
+    return true;
+  }
+
+  // The embedded ledger's takeOverSerial, held found among this bench's runs on
+  // port@address. One statement changes both rows; a reserved number no longer
+  // this job's (settled by another start while the connection was gone) rolls
+  // both back. A lost connection is tried once again on a new one.
+  bool takeOverSerial(int64_t held, int64_t reserved, const std::string& port,
+                      const std::string& address, bool& taken, std::string& error) override {
     taken = false;
-    error = "a rerun's read back takes over no number on a server database";
-    return false;
+    OdbcError failure;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      failure = {};
+      if (tryTakeOver(held, reserved, port, address, taken, failure, error)) return true;
+      if (!failure) return false;
+      OdbcError ignored;
+      if (db_.inTransaction()) db_.rollback(ignored);
+      if (!failure.lost() || attempt == 1 || !reconnect(failure)) break;
+    }
+    return fail(failure, error);
   }
 
   bool markSerialStarted(int64_t number, const std::string& port, std::string& error) override {
@@ -421,15 +482,15 @@ class ServerStore : public RecordStore {
   }
 
   bool recordRun(const RunRow& row, LedgerHold hold, std::string& error) override {
-    if (hold == LedgerHold::TakenOver && row.ledgerSerial >= 0) {
-      error = "a rerun's read back takes over no number on a server database";
-      return false;
-    }
     SpooledRun run;
     run.jobId = job_.id;
     run.values = runValues(job_, row);
     run.serial = row.ledgerSerial;
-    if (run.serial >= 0) run.outcome = serialOutcomeOf(row.record, row.reader.systemAreaWritten);
+    run.takenOver = run.serial >= 0 && hold == LedgerHold::TakenOver;
+    if (run.takenOver)
+      run.outcome.end = row.reader.systemAreaWritten ? SerialEnd::Used : SerialEnd::Void;
+    else if (run.serial >= 0)
+      run.outcome = serialOutcomeOf(row.record, row.reader.systemAreaWritten);
     OdbcError failure;
     if (spooled_ == 0 && send(run, failure, error)) return true;
     if (spooled_ == 0 && !failure.lost()) {
@@ -648,7 +709,9 @@ class ServerStore : public RecordStore {
   }
 
   // The run's row and its number's change in one transaction. A row the server
-  // already has (sent before a reply was lost) is not sent again; a number no
+  // already has (sent before a reply was lost) is not sent again: the same job,
+  // start time, port, address and switches (a reader's read back and its run may
+  // start in the same second; their switches differ); a number no
   // longer reserved by its job (settled by another start while this bench was
   // away: void, never handed out again) is left as it is. False with failure set
   // (Lost: keep it), or with error set.
@@ -666,7 +729,7 @@ class ServerStore : public RecordStore {
     OdbcStatement& insert = prepared(
         insertRun_, std::string("INSERT INTO runs (") + RUN_COLUMNS + ") SELECT " + placeholders +
                         " WHERE NOT EXISTS (SELECT 1 FROM runs WHERE job_id = ? AND start_time = "
-                        "? AND port = ? AND address = ?)");
+                        "? AND port = ? AND address = ? AND switches = ?)");
     for (int i = 0; i < RUN_COLUMN_COUNT; ++i) {
       if (run.values[i])
         insert.bind(i + 1, *run.values[i]);
@@ -675,10 +738,13 @@ class ServerStore : public RecordStore {
     }
     insert.bind(RUN_COLUMN_COUNT + 1, *run.values[0]).bind(RUN_COLUMN_COUNT + 2, *run.values[1]);
     insert.bind(RUN_COLUMN_COUNT + 3, *run.values[2]).bind(RUN_COLUMN_COUNT + 4, *run.values[32]);
+    insert.bind(RUN_COLUMN_COUNT + 5, *run.values[4]);
     bool done = ::run(insert, failure);
     bool fresh = done && insert.rowsAffected() == 1;
     imported_ += fresh;
-    if (done && fresh && run.serial >= 0) {
+    if (done && fresh && run.takenOver) {
+      done = keepTakenOver(run, failure, error);
+    } else if (done && fresh && run.serial >= 0) {
       bool released = run.outcome.end == SerialEnd::Released;
       OdbcStatement& change =
           released ? prepared(release_,
@@ -707,15 +773,94 @@ class ServerStore : public RecordStore {
     return false;
   }
 
+  // A taken-over number's change for run, inside send()'s transaction: used once
+  // the system area was written again, its state kept otherwise; the job must hold
+  // it (as send() treats a reserved number).
+  bool keepTakenOver(const SpooledRun& run, OdbcError& failure, std::string& error) {
+    OdbcStatement& keep = prepared(
+        keepNumber_, std::string("UPDATE serials SET state = CASE WHEN CAST(? AS INTEGER) = 1 "
+                                 "THEN 'used' ELSE state END, reason = CASE WHEN CAST(? AS "
+                                 "INTEGER) = 1 THEN '' ELSE reason END, changed = ") +
+                         NOW + " WHERE number = ? AND state IN ('used', 'void') AND job_id = ?");
+    int64_t written = run.outcome.end == SerialEnd::Used ? 1 : 0;
+    keep.bind(1, written).bind(2, written).bind(3, run.serial).bind(4, run.jobId);
+    if (!::run(keep, failure)) return false;
+    if (keep.rowsAffected() != 1 && run.jobId == job_.id && !lostSince_) {
+      error = "serial number " + std::to_string(run.serial) + " is not held by this job";
+      return false;
+    }
+    return true;
+  }
+
+  // For each reader of places ("(i, ?, ?), ..."; the port, the address, then the
+  // host last), its index and the number to read it back for (-1 for none): the
+  // number of the last run of this host's jobs there that holds a used or void
+  // one, unless that run ended ok or a later verify of this host there found no
+  // readable record. A reader without such a run has no row.
+  static std::string lastRunsSql(const std::string& places) {
+    return "SELECT w.i, CASE WHEN last.ok OR last.unreadable THEN -1 ELSE last.number END "
+           "FROM (VALUES " +
+           places +
+           ") AS w (i, port, address) CROSS JOIN LATERAL (SELECT runs.ledger_serial AS number, "
+           "runs.end_kind = 'exited' AND runs.code = 0 AS ok, EXISTS (SELECT 1 FROM runs AS "
+           "later JOIN jobs AS later_job ON later_job.id = later.job_id WHERE later.port = "
+           "runs.port AND later.address = runs.address AND later.id > runs.id AND "
+           "later_job.host = jobs.host AND later.ledger_serial IS NULL AND later.end_kind = "
+           "'exited' AND later.code = 4) AS unreadable FROM runs JOIN jobs ON jobs.id = "
+           "runs.job_id JOIN serials ON serials.number = runs.ledger_serial AND serials.state "
+           "IN ('used', 'void') WHERE runs.port = w.port AND runs.address = w.address AND "
+           "jobs.host = CAST(? AS TEXT) ORDER BY runs.id DESC LIMIT 1) AS last";
+  }
+
+  // One try of takeOverSerial in a transaction of its own: true when it ended
+  // (taken says how); false with failure set (the transaction left to the caller),
+  // or with error set and nothing changed.
+  bool tryTakeOver(int64_t held, int64_t reserved, const std::string& port,
+                   const std::string& address, bool& taken, OdbcError& failure,
+                   std::string& error) {
+    if (!db_.begin(failure)) return false;
+    OdbcStatement takeOver(
+        db_, std::string("WITH held AS (UPDATE serials SET job_id = ?, changed = ") + NOW +
+                 " WHERE number = ? AND state IN ('used', 'void') AND EXISTS (SELECT 1 FROM "
+                 "runs JOIN jobs ON jobs.id = runs.job_id WHERE runs.ledger_serial = ? AND "
+                 "runs.port = ? AND runs.address = ? AND jobs.host = ?) RETURNING number), "
+                 "released AS (DELETE FROM serials WHERE number = ? AND state = 'reserved' AND "
+                 "job_id = ? AND EXISTS (SELECT 1 FROM held) RETURNING number) SELECT (SELECT "
+                 "count(*) FROM held), (SELECT count(*) FROM released)");
+    takeOver.bind(1, job_.id).bind(2, held).bind(3, held).bind(4, port).bind(5, address);
+    takeOver.bind(6, job_.host).bind(7, reserved).bind(8, job_.id);
+    if (!::run(takeOver, failure)) return false;
+    if (!takeOver.fetch()) {
+      failure = takeOver.error();
+      if (!failure) failure = {OdbcFailure::Failed, "", "the take-over gave no answer"};
+      return false;
+    }
+    const bool heldTaken = takeOver.integer(1).value_or(0) == 1;
+    const bool reservedReleased = takeOver.integer(2).value_or(0) == 1;
+    if (heldTaken && !reservedReleased) {
+      OdbcError ignored;
+      db_.rollback(ignored);
+      error = "serial number " + std::to_string(reserved) + " is not reserved by this job";
+      return false;
+    }
+    if (!heldTaken) return db_.rollback(failure);  // not such a number: nothing changed
+    if (!db_.commit(failure)) return false;
+    taken = true;
+    return true;
+  }
+
   // Sends the spool's rows for this server, each once; false with error set when
-  // the spool cannot be read. Stops at the first the server does not take.
+  // the spool cannot be read. Stops at the first the server does not take
+  // (spoolLeft_ says so).
   bool sendSpool(std::string& error) {
     std::vector<SpooledRun> runs;
     if (!spool_.rowsFor(identity_, runs, error)) return false;
+    spoolLeft_ = false;
     for (const SpooledRun& run : runs) {
       OdbcError failure;
       std::string refused;
       if (!send(run, failure, refused)) {
+        spoolLeft_ = true;
         if (failure.lost()) return true;  // later
         error = refused.empty() ? failure.message : refused;
         return false;
@@ -735,6 +880,7 @@ class ServerStore : public RecordStore {
     insertRun_.reset();
     settleNumber_.reset();
     release_.reset();
+    keepNumber_.reset();
     importJob_.reset();
     db_.disconnect();
     if (!db_.connect(connection_, SERVER_LOGIN_SECONDS, failure)) return false;
@@ -879,10 +1025,12 @@ class ServerStore : public RecordStore {
   JobInfo job_;
   bool begun_ = false;
   bool lostSince_ = false;  // the connection was lost once in this job
+  bool spoolLeft_ = false;  // the last sendSpool() left rows in the spool
   size_t spooled_ = 0;      // this job's rows in the spool
   Spool spool_;
   size_t imported_ = 0;  // rows send() wrote
-  std::unique_ptr<OdbcStatement> markStarted_, insertRun_, settleNumber_, release_, importJob_;
+  std::unique_ptr<OdbcStatement> markStarted_, insertRun_, settleNumber_, release_, keepNumber_,
+      importJob_;
 };
 
 }  // namespace

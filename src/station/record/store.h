@@ -3,7 +3,7 @@
 // (server_store.h). A job's recorder and the query commands see only this.
 //
 // A job: beginJob() (dead jobs settled, the job entered and known to be live),
-// reserveSerials() once, numberToReadBack() per reader, then per run
+// reserveSerials() once, numbersToReadBack() for its readers, then per run
 // takeOverSerial() when its reader was read back, markSerialStarted() and
 // recordRun(), and endJob(). One thread at a time.
 #pragma once
@@ -32,9 +32,22 @@ class RecordStore {
   // it cannot be read.
   virtual std::string identity() = 0;
   // The number the reader at port@address must be read back for before its run
-  // (serial_ledger.h), -1 for none. False with error set.
+  // (serial_ledger.h), -1 for none. False with error set. On a server the last run
+  // there is the last one of this bench (the job's host) on that port and address.
   virtual bool numberToReadBack(const std::string& port, const std::string& address,
                                 int64_t& number, std::string& error) = 0;
+  // numberToReadBack of each reader, in their order, asked at once (a server
+  // answers all in one round trip). False with error set.
+  struct ReaderPlace {
+    std::string port, address;
+  };
+  virtual bool numbersToReadBack(const std::vector<ReaderPlace>& readers,
+                                 std::vector<int64_t>& numbers, std::string& error) {
+    numbers.assign(readers.size(), -1);
+    for (size_t i = 0; i < readers.size(); ++i)
+      if (!numberToReadBack(readers[i].port, readers[i].address, numbers[i], error)) return false;
+    return true;
+  }
   // The job takes over held in place of reserved (serial_ledger.h's takeOverSerial).
   virtual bool takeOverSerial(int64_t held, int64_t reserved, const std::string& port,
                               const std::string& address, bool& taken, std::string& error) = 0;
