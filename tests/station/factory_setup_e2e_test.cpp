@@ -4,7 +4,9 @@
 // administrator's SQL taken from the README as it stands, giving the benches' role
 // what a whole job and every query command need and no right to make or drop
 // tables.
+#include <glob.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +27,16 @@ using namespace station_test;
 uint32_t serialOf(const ReaderSim& sim) {
   std::vector<uint8_t> area = sim.systemArea();
   return area[0] | area[1] << 8 | area[2] << 16 | static_cast<uint32_t>(area[3]) << 24;
+}
+
+// The log files psqlODBC writes (Debian's odbcinst.ini turns its CommLog on).
+std::vector<std::string> driverLogs() {
+  std::vector<std::string> logs;
+  glob_t found;
+  if (glob("/tmp/psqlodbc_*.log", 0, nullptr, &found) == 0)
+    logs.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
+  globfree(&found);
+  return logs;
 }
 
 bool fileExists(const std::string& path) {
@@ -70,18 +82,19 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 class FactorySetupE2e : public StationTest {
  protected:
   void SetUp() override {
+    logsBefore_ = driverLogs();
     StationTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!PgCluster::installed()) GTEST_SKIP() << PgCluster::missingText();
     ASSERT_TRUE(cluster_.start()) << cluster_.error();
+    secrets_.push_back(cluster_.password());
     std::vector<Piece> pieces;
     for (uint32_t i = 0; i < 2; ++i) pieces.push_back({APP_BEGIN + 16 * i, randomBytes(16, i + 1)});
     ASSERT_TRUE(writeFile(dir_ + "/app.hex", hexFile(pieces)));
   }
   // readerflash with args and env; line ends as on POSIX. Natively the default
   // database's folder is the test's own.
-  ProcessResult station(const std::vector<std::string>& args,
-                        std::vector<std::string> env = {}) {
+  ProcessResult station(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
     ProcessOptions options;
     options.env = env;
     options.env.push_back("XDG_DATA_HOME=" + dir_ + "/data");
@@ -100,9 +113,8 @@ class FactorySetupE2e : public StationTest {
   // psql as role (trusted on the cluster's socket; "" the superuser) in database.
   bool sqlAs(const std::string& role, const std::string& database, const std::string& query,
              std::string* out = nullptr) {
-    return cluster_.superuserSql("\\c " + database + (role.empty() ? "" : " " + role) + "\n" +
-                                     query,
-                                 out);
+    return cluster_.superuserSql(
+        "\\c " + database + (role.empty() ? "" : " " + role) + "\n" + query, out);
   }
   std::string sql(const std::string& database, const std::string& query) {
     std::string out;
@@ -118,7 +130,24 @@ class FactorySetupE2e : public StationTest {
     return args;
   }
 
+  // The driver's logs of the test's own programs hold none of its passwords, and go
+  // with it.
+  void TearDown() override {
+    for (const std::string& log : driverLogs()) {
+      if (std::find(logsBefore_.begin(), logsBefore_.end(), log) != logsBefore_.end()) continue;
+      struct stat info;
+      if (stat(log.c_str(), &info) != 0 || info.st_uid != geteuid()) continue;
+      const std::string text = readFile(log);
+      for (const std::string& secret : secrets_) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << log;
+      }
+      unlink(log.c_str());
+    }
+  }
+
   PgCluster cluster_;
+  std::vector<std::string> secrets_;  // the passwords of the test's roles
+  std::vector<std::string> logsBefore_;
 };
 
 // The engineer saves a job with the factory's DSN; the operator runs it with no --db
@@ -128,10 +157,11 @@ TEST_P(FactorySetupE2e, AJobFilePinsTheServerDatabaseItWasSavedWith) {
   ASSERT_EQ(station({"--db", withPassword, "--create-database"}).exitCode, 0);
   // The DSN and the driver's password file, as the README sets a bench up.
   const std::string port = std::to_string(cluster_.port());
-  ASSERT_TRUE(writeFile(dir_ + "/odbc.ini", "[factory]\nDriver = PostgreSQL Unicode\n"
-                                            "Servername = 127.0.0.1\nPort = " +
-                                                port + "\nDatabase = " + cluster_.database() +
-                                                "\nUsername = " + cluster_.role() + "\n"));
+  ASSERT_TRUE(writeFile(dir_ + "/odbc.ini",
+                        "[factory]\nDriver = PostgreSQL Unicode\n"
+                        "Servername = 127.0.0.1\nPort = " +
+                            port + "\nDatabase = " + cluster_.database() +
+                            "\nUsername = " + cluster_.role() + "\n"));
   ASSERT_TRUE(writeFile(dir_ + "/pgpass", "127.0.0.1:" + port + ":" + cluster_.database() + ":" +
                                               cluster_.role() + ":" + cluster_.password() + "\n"));
   ASSERT_EQ(chmod((dir_ + "/pgpass").c_str(), 0600), 0);
@@ -139,9 +169,8 @@ TEST_P(FactorySetupE2e, AJobFilePinsTheServerDatabaseItWasSavedWith) {
                                         "PGPASSFILE=" + dir_ + "/pgpass"};
 
   // A password given with --db would be written in the clear: refused.
-  std::vector<std::string> save =
-      flashArgs({"--db", withPassword, "--serials", "700-799", "--save-job", path("job.toml"),
-                 ports_[0]->name()});
+  std::vector<std::string> save = flashArgs({"--db", withPassword, "--serials", "700-799",
+                                             "--save-job", path("job.toml"), ports_[0]->name()});
   ProcessResult refused = station(save, env);
   EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
   EXPECT_NE(refused.err.find("--save-job would write the password of --db into the job file"),
@@ -204,6 +233,7 @@ TEST_P(FactorySetupE2e, TheReadmesRoleSqlGivesTheBenchesWhatTheyNeedAndNoDdl) {
   std::vector<std::string> blocks = readmeSqlBlocks("**The administrator's steps, once.**");
   ASSERT_EQ(blocks.size(), 2u) << "the README's SQL of the administrator's steps";
   const std::string adminPassword = randomPassword(), benchPassword = randomPassword();
+  secrets_.insert(secrets_.end(), {adminPassword, benchPassword});
   replaceAll(blocks[0], "'<admin password>'", "'" + adminPassword + "'");
   replaceAll(blocks[0], "'<bench password>'", "'" + benchPassword + "'");
   ASSERT_NE(blocks[0].find(benchPassword), std::string::npos) << blocks[0];
@@ -220,8 +250,7 @@ TEST_P(FactorySetupE2e, TheReadmesRoleSqlGivesTheBenchesWhatTheyNeedAndNoDdl) {
   expectAbsent(early, benchPassword);
   ProcessResult made = station({"--db", admin, "--create-database"});
   ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
-  ASSERT_TRUE(sqlAs("flash_admin", "factory", blocks[1])) << cluster_.error() << "\n"
-                                                          << blocks[1];
+  ASSERT_TRUE(sqlAs("flash_admin", "factory", blocks[1])) << cluster_.error() << "\n" << blocks[1];
 
   // A bench's own history to import, then a whole job as the benches' role.
   auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
@@ -259,10 +288,14 @@ TEST_P(FactorySetupE2e, TheReadmesRoleSqlGivesTheBenchesWhatTheyNeedAndNoDdl) {
   // No DDL for the benches' role, nor a table's contents wiped at once; the same
   // statements as the owner show the refusals are the role's.
   const std::vector<std::string> ddl = {
-      "CREATE TABLE scratch (i INTEGER);",   "CREATE TEMPORARY TABLE scratch (i INTEGER);",
-      "CREATE SCHEMA scratch;",              "CREATE INDEX scratch ON runs (host);",
-      "ALTER TABLE runs ADD COLUMN x TEXT;", "DROP TABLE serials;",
-      "TRUNCATE runs;",                      "DROP INDEX runs_by_start;",
+      "CREATE TABLE scratch (i INTEGER);",
+      "CREATE TEMPORARY TABLE scratch (i INTEGER);",
+      "CREATE SCHEMA scratch;",
+      "CREATE INDEX scratch ON runs (host);",
+      "ALTER TABLE runs ADD COLUMN x TEXT;",
+      "DROP TABLE serials;",
+      "TRUNCATE runs;",
+      "DROP INDEX runs_by_start;",
   };
   for (const std::string& statement : ddl)
     EXPECT_FALSE(sqlAs("flash_bench", "factory", statement)) << statement;
@@ -270,8 +303,9 @@ TEST_P(FactorySetupE2e, TheReadmesRoleSqlGivesTheBenchesWhatTheyNeedAndNoDdl) {
                     "BEGIN; CREATE TABLE scratch (i INTEGER); DROP TABLE scratch; "
                     "ALTER TABLE runs ADD COLUMN x TEXT; ROLLBACK;"))
       << cluster_.error();
-  EXPECT_EQ(sql("factory", "SELECT count(*) FROM information_schema.tables WHERE table_schema = "
-                           "'public';"),
+  EXPECT_EQ(sql("factory",
+                "SELECT count(*) FROM information_schema.tables WHERE table_schema = "
+                "'public';"),
             "6\n");
   EXPECT_EQ(sql("factory", "SELECT count(*) FROM runs;"), "4\n");
 }
