@@ -162,8 +162,8 @@ TEST_P(FactorySetupE2e, AJobFilePinsTheServerDatabaseItWasSavedWith) {
                         "Servername = 127.0.0.1\nPort = " +
                             port + "\nDatabase = " + cluster_.database() +
                             "\nUsername = " + cluster_.role() + "\n"));
-  ASSERT_TRUE(writeFile(dir_ + "/pgpass", "127.0.0.1:" + port + ":" + cluster_.database() + ":" +
-                                              cluster_.role() + ":" + cluster_.password() + "\n"));
+  ASSERT_TRUE(writeFile(dir_ + "/pgpass", "127.0.0.1:" + port + ":*:" + cluster_.role() + ":" +
+                                              cluster_.password() + "\n"));
   ASSERT_EQ(chmod((dir_ + "/pgpass").c_str(), 0600), 0);
   const std::vector<std::string> env = {"ODBCINI=" + dir_ + "/odbc.ini",
                                         "PGPASSFILE=" + dir_ + "/pgpass"};
@@ -225,6 +225,27 @@ TEST_P(FactorySetupE2e, AJobFilePinsTheServerDatabaseItWasSavedWith) {
   if (build() == Build::Native) {
     EXPECT_FALSE(fileExists(dir_ + "/data/readerflash/runs.db"));  // no bench database made
   }
+
+  // On a bench whose DSN reaches another factory database, the range is refused
+  // there, pointing at the DSN.
+  sql("postgres", "CREATE DATABASE elsewhere OWNER " + cluster_.role() + ";");
+  std::string other = withPassword;
+  replaceAll(other, "Database=" + cluster_.database() + ";", "Database=elsewhere;");
+  ASSERT_EQ(station({"--db", other, "--create-database"}).exitCode, 0);
+  std::string ini = readFile(dir_ + "/odbc.ini");
+  replaceAll(ini, "Database = " + cluster_.database(), "Database = elsewhere");
+  ASSERT_TRUE(writeFile(dir_ + "/odbc.ini", ini));
+  sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
+  ProcessResult otherBench = station({"--job", path("job.toml"), ports_[0]->name()}, env);
+  for (auto& sim : sims) sim->stop();
+  EXPECT_EQ(otherBench.exitCode, 2) << otherBench.out << otherBench.err;
+  EXPECT_NE(otherBench.err.find("the job's serial range 700-799 belongs to another run database, "
+                                "not 'DSN=factory', which the job file's db reaches on this "
+                                "bench: make it reach the database the job was saved with"),
+            std::string::npos)
+      << otherBench.err;
+  EXPECT_EQ(lineCount(otherBench.err), 1u) << otherBench.err;
+  EXPECT_EQ(serialOf(*sims[0]), 70001u);
 }
 
 // The README's SQL for the administrator, run as it stands: the benches' role runs a

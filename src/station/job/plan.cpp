@@ -229,7 +229,9 @@ PlanResult makeJobPlan(const StationOptions& options, const char* argv0, JobReco
   for (const PortSpec& port : plan.options.ports)
     readers += std::max<size_t>(1, port.addresses.size());
   const std::string rangeDatabase = plan.fromJobFile ? plan.jobFile.serialsDatabase : "";
-  if (!recorder.prepare(plan.options, plan.job, plan.range, rangeDatabase, readers, refusal))
+  const bool pinned = plan.fromJobFile && !plan.jobFile.db.empty();
+  if (!recorder.prepare(plan.options, plan.job, plan.range, rangeDatabase, readers, refusal,
+                        pinned))
     return PlanResult::Refused;
   if (plan.fromJobFile && !plan.range.empty() && rangeDatabase.empty())
     std::fprintf(stderr,
