@@ -55,6 +55,11 @@ std::string randomPassword() {
   return password;
 }
 
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
 // The ```sql blocks of the README's paragraph that begins with heading, up to the
 // next paragraph heading ("**...**" at a line's start).
 std::vector<std::string> readmeSqlBlocks(const std::string& heading) {
@@ -74,9 +79,25 @@ std::vector<std::string> readmeSqlBlocks(const std::string& heading) {
   return blocks;
 }
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
+// The same from the man page: its literal blocks (".nf" ".ft CR" ... ".ft" ".fi")
+// under the subsection heading, with roff's escapes read back.
+std::vector<std::string> manPageSqlBlocks(const std::string& heading) {
+  const std::string page = readFile(std::string(FLASHTOOL_SOURCE_DIR) + "/docs/readerflash.1");
+  std::vector<std::string> blocks;
+  size_t at = page.find("\n.SS " + heading + "\n");
+  if (at == std::string::npos) return blocks;
+  const size_t end = page.find("\n.S", at + 1);
+  const std::string open = "\n.nf\n.ft CR\n", close = ".ft\n.fi\n";
+  for (at = page.find(open, at); at != std::string::npos && at < end; at = page.find(open, at)) {
+    const size_t body = at + open.size(), stop = page.find(close, body);
+    if (stop == std::string::npos) break;
+    std::string block = page.substr(body, stop - body);
+    replaceAll(block, "\\e", "\\");
+    replaceAll(block, "\\-", "-");
+    blocks.push_back(block);
+    at = stop;
+  }
+  return blocks;
 }
 
 class FactorySetupE2e : public StationTest {
@@ -253,6 +274,8 @@ TEST_P(FactorySetupE2e, AJobFilePinsTheServerDatabaseItWasSavedWith) {
 TEST_P(FactorySetupE2e, TheReadmesRoleSqlGivesTheBenchesWhatTheyNeedAndNoDdl) {
   std::vector<std::string> blocks = readmeSqlBlocks("**The administrator's steps, once.**");
   ASSERT_EQ(blocks.size(), 2u) << "the README's SQL of the administrator's steps";
+  EXPECT_EQ(manPageSqlBlocks("The administrator's steps, once"), blocks)
+      << "the man page shows the README's SQL";
   const std::string adminPassword = randomPassword(), benchPassword = randomPassword();
   secrets_.insert(secrets_.end(), {adminPassword, benchPassword});
   replaceAll(blocks[0], "'<admin password>'", "'" + adminPassword + "'");
@@ -329,6 +352,38 @@ TEST_P(FactorySetupE2e, TheReadmesRoleSqlGivesTheBenchesWhatTheyNeedAndNoDdl) {
                 "'public';"),
             "6\n");
   EXPECT_EQ(sql("factory", "SELECT count(*) FROM runs;"), "4\n");
+
+  // A dump restored as the README says, into a database made by the superuser's
+  // steps (the roles are there already): its rows, the benches' rights and its
+  // identity come with it, so the benches carry on there.
+  std::string bin = sql("postgres", "SELECT setting FROM pg_config WHERE name = 'BINDIR';");
+  ASSERT_FALSE(bin.empty());
+  bin.pop_back();
+  const std::string server = " -h " + cluster_.folder() + " -p " + std::to_string(cluster_.port());
+  const std::string dump = cluster_.folder() + "/factory.dump";
+  std::string restored;
+  for (const std::string& line : splitLines(blocks[0]))
+    if (line.compare(0, 11, "CREATE ROLE") != 0) restored += line + "\n";
+  replaceAll(restored, "factory", "restored");
+  std::string out;
+  ASSERT_TRUE(cluster_.superuserSql("\\! " + bin + "/pg_dump -Fc" + server + " -U flash_admin -f " +
+                                        dump + " factory || echo dump-failed\n" + restored +
+                                        "\\! " + bin + "/pg_restore --exit-on-error" + server +
+                                        " -U flash_admin -d restored " + dump +
+                                        " || echo restore-failed\n",
+                                    &out))
+      << cluster_.error();
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  EXPECT_EQ(sql("restored", "SELECT identity FROM database_identity;"),
+            sql("factory", "SELECT identity FROM database_identity;"));
+  const std::string benchRestored = connection("restored", "flash_bench", benchPassword);
+  sims = startReaders(std::vector<ReaderSimConfig>(READERS, readerConfig(READER)));
+  ProcessResult carryOn =
+      station(flashArgs({"--db", benchRestored, "--serials", "1-100", ports_[0]->name()}));
+  for (auto& sim : sims) sim->stop();
+  EXPECT_EQ(carryOn.exitCode, 0) << carryOn.out << carryOn.err;
+  EXPECT_EQ(serialOf(*sims[0]), 4u);
+  EXPECT_EQ(sql("restored", "SELECT count(*) FROM runs;"), "5\n");
 }
 
 INSTANTIATE_FOR_BOTH_BUILDS(FactorySetupE2e);
