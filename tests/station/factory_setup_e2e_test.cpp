@@ -189,17 +189,20 @@ TEST_P(FactorySetupE2e, AJobFilePinsTheServerDatabaseItWasSavedWith) {
   const std::vector<std::string> env = {"ODBCINI=" + dir_ + "/odbc.ini",
                                         "PGPASSFILE=" + dir_ + "/pgpass"};
 
-  // A password given with --db would be written in the clear: refused.
+  // A --db with a password is not written into the job file: saved unpinned, as
+  // before, with a note on how to pin it.
   std::vector<std::string> save = flashArgs({"--db", withPassword, "--serials", "700-799",
                                              "--save-job", path("job.toml"), ports_[0]->name()});
-  ProcessResult refused = station(save, env);
-  EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
-  EXPECT_NE(refused.err.find("--save-job would write the password of --db into the job file"),
+  ProcessResult unpinned = station(save, env);
+  EXPECT_EQ(unpinned.exitCode, 0) << unpinned.out << unpinned.err;
+  EXPECT_NE(unpinned.err.find("the job file does not name the server database: --db holds a "
+                              "password"),
             std::string::npos)
-      << refused.err;
-  EXPECT_EQ(lineCount(refused.err), 1u) << refused.err;
-  expectAbsent(refused, cluster_.password());
-  EXPECT_FALSE(fileExists(dir_ + "/job.toml"));
+      << unpinned.err;
+  EXPECT_EQ(lineCount(unpinned.err), 1u) << unpinned.err;
+  expectAbsent(unpinned, cluster_.password());
+  EXPECT_EQ(readFile(dir_ + "/job.toml").find(cluster_.password()), std::string::npos);
+  EXPECT_EQ(readFile(dir_ + "/job.toml").find("\ndb = "), std::string::npos);
 
   save[1] = "odbc:DSN=factory";
   ProcessResult saved = station(save, env);

@@ -43,15 +43,17 @@ int saveJobFile(const StationOptions& options) {
                           range.empty() ? nullptr : &range, job, refusal))
     return refuse(refusal);
   // A server given with --db is pinned: the job's records go there and nowhere
-  // else. Its connection string is written as given, so it must hold no password.
-  if (isServerDatabase(options.dbPath)) {
-    if (!connectionSecrets(options.dbPath.substr(5)).empty())
-      return refuse(
-          "--save-job would write the password of --db into the job file, which "
-          "everyone who runs it reads: keep it in the DSN or in the driver's password "
-          "file (pgpass), leave it out of --db and save again");
-    job.db = options.dbPath;
-  }
+  // else. Its connection string is written as given, so one with a password is
+  // not: the job is saved as before, runs with the --db its operator gives, and
+  // the note says how to pin it.
+  const bool server = isServerDatabase(options.dbPath);
+  if (server && connectionSecrets(options.dbPath.substr(5)).empty()) job.db = options.dbPath;
+  if (server && job.db.empty())
+    printError(
+        "readerflash: the job file does not name the server database: --db holds a password, "
+        "which everyone who runs the job would read there; to pin the server, keep the "
+        "password in the DSN or the driver's password file (pgpass), leave it out of --db and "
+        "save again\n");
   // A range belongs to the ledger it is handed out of: the job file names that
   // database (made now when there is none), and runs on no other. A pinned server
   // is reached now, so that a mistyped one is found at once.
