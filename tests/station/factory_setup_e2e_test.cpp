@@ -245,7 +245,9 @@ TEST_P(FactorySetupE2e, AJobFilePinsTheServerDatabaseItWasSavedWith) {
   EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;
   EXPECT_EQ(serialOf(*sims[0]), 700u);
   EXPECT_EQ(sql(cluster_.database(), "SELECT state FROM serials WHERE number = 700;"), "used\n");
-  EXPECT_EQ(sql(cluster_.database(), "SELECT count(*) FROM runs WHERE job_sha256 <> '';"), "1\n");
+  // The job's hash, kept with its run, is that of the whole file, db included.
+  EXPECT_EQ(sql(cluster_.database(), "SELECT job_sha256 FROM runs;"),
+            sha256sum(dir_ + "/job.toml") + "\n");
   if (build() == Build::Native) {
     EXPECT_FALSE(fileExists(dir_ + "/data/readerflash/runs.db"));  // no bench database made
   }
