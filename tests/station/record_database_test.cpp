@@ -1287,6 +1287,105 @@ TEST(JobFile, FieldsAreCappedAndAnOpenQuoteIsNamed) {
   EXPECT_EQ(error, "cannot read the job file '" + (dir / "nosuch.toml") + "': no such file");
 }
 
+// db names a server without its password; what --save-job writes reads back alike.
+TEST(JobFile, ItsDatabaseIsAServerNamedWithoutAPassword) {
+  TempDir dir;
+  const std::string path = dir / "j.toml", in = " in the job file '" + path + "'";
+  const std::string notServer =
+      "'db' must name a server database (odbc:DSN=NAME, or odbc: and "
+      "a connection string)" +
+      in + ": a bench's own database file is given with --db";
+  const std::string password = "'db' holds a password (odbc:";
+  struct Case {
+    std::string value;  // as written in the job file
+    std::string error;  // the whole error, or its start when it ends in '('; "" accepted
+  };
+  const std::vector<Case> cases = {
+      {"'odbc:DSN=factory'", ""},
+      {"'odbc:Driver={PostgreSQL Unicode};Server=db.example;Database=flash;SSLmode=require'", ""},
+      {"'runs.db'", notServer},
+      {"'ODBC:DSN=factory'", notServer},
+      {"'odbc:'", notServer},
+      {"'odbc: ;'", notServer},
+      {"42", "'db' must be a text" + in},
+      {"'odbc:DSN=factory;PWD=hunter2'", password + "DSN=factory;PWD=***)"},
+      {"'odbc:DSN=factory; password = {hun;ter2}'", password + "DSN=factory; password =***)"},
+      {"'odbc:DSN=factory;pqopt={password=hunter2}'", password + "DSN=factory;pqopt=***)"},
+      {"'odbc:DSN=factory;Server={hunter2'", password + "DSN=factory;Server=***)"},
+  };
+  for (const Case& c : cases) {
+    writeText(path, "name = \"j\"\nswitches = [\"/v\"]\ndb = " + c.value + "\n");
+    JobFile job;
+    std::string error;
+    EXPECT_EQ(readJobFile(path, job, error), c.error.empty()) << c.value << ": " << error;
+    if (c.error.empty()) {
+      EXPECT_EQ("'" + job.db + "'", c.value);
+    } else if (c.error.compare(0, password.size(), password) == 0) {
+      EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.value;
+      EXPECT_NE(error.find(in + ": a job file is read by everyone"), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(error, c.error) << c.value;
+    }
+    EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+  }
+  // Written and read back unchanged, whatever the connection string holds.
+  JobFile saved;
+  saved.name = "j";
+  saved.switches = {"/v"};
+  saved.db = "odbc:Driver={PostgreSQL Unicode};Server=db\\main;Database='fl\"ash';SSLmode=require";
+  writeText(path, jobFileText(saved));
+  JobFile back;
+  std::string error;
+  ASSERT_TRUE(readJobFile(path, back, error)) << error << "\n" << jobFileText(saved);
+  EXPECT_EQ(back.db, saved.db);
+  saved.db.clear();
+  EXPECT_EQ(jobFileText(saved).find("db ="), std::string::npos);
+}
+
+// A job file's database is the job's: --db may repeat it, never name another.
+TEST(JobPlan, AJobFilesDatabaseTakesNoOtherDb) {
+  TempDir dir;
+  const std::string path = dir / "j.toml";
+  const std::string pinned = "odbc:DSN=factory";
+  struct Case {
+    std::string fileDb;  // "" none
+    std::string givenDb;
+    std::string used;     // options.dbPath after loading, when accepted
+    std::string refusal;  // "" accepted
+  };
+  const std::vector<Case> cases = {
+      {pinned, "", pinned, ""},
+      {pinned, pinned, pinned, ""},
+      {"", "bench.db", "bench.db", ""},
+      {"", "", "", ""},
+      {pinned, "bench.db", "",
+       "--db bench.db: the job file '" + path +
+           "' keeps its records in odbc:DSN=factory, and no other: leave --db out"},
+      {pinned, "odbc:DSN=other;PWD=hunter2", "",
+       "--db odbc:DSN=other;PWD=***: the job file '" + path +
+           "' keeps its records in odbc:DSN=factory, and no other: leave --db out"},
+      {pinned, "odbc:DSN=Factory", "",
+       "--db odbc:DSN=Factory: the job file '" + path +
+           "' keeps its records in odbc:DSN=factory, and no other: leave --db out"},
+  };
+  for (const Case& c : cases) {
+    writeText(path, "name = \"j\"\nswitches = [\"/v\"]\nports = [\"COM3\"]\n" +
+                        (c.fileDb.empty() ? "" : "db = '" + c.fileDb + "'\n"));
+    std::vector<std::string> args = {"--job", path};
+    if (!c.givenDb.empty()) args.insert(args.end(), {"--db", c.givenDb});
+    StationOptions options;
+    std::string refusal;
+    ASSERT_TRUE(parseStationCommandLine(args, options, refusal)) << refusal;
+    JobFile file;
+    JobInfo job;
+    EXPECT_EQ(loadJobFile(options, file, job, refusal), c.refusal.empty()) << c.givenDb;
+    EXPECT_EQ(refusal, c.refusal);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(options.dbPath, c.used);
+    }
+  }
+}
+
 TEST(JobPlan, ARefusalCausedByTheGivenPortsNamesThem) {
   TempDir dir;
   const std::string path = dir / "j.toml";

@@ -9,6 +9,7 @@
 #include "station/os/open_file.h"
 #include "station/os/terminal.h"
 #include "station/ports/port_addresses.h"
+#include "station/record/connection_string.h"
 #include "station/record/store.h"
 
 namespace {
@@ -41,17 +42,30 @@ int saveJobFile(const StationOptions& options) {
   if (!jobFromCommandLine(options.saveJobPath, options.tool, ports, options.switches,
                           range.empty() ? nullptr : &range, job, refusal))
     return refuse(refusal);
+  // A server given with --db is pinned: the job's records go there and nowhere
+  // else. Its connection string is written as given, so one with a password is
+  // not: the job is saved as before, runs with the --db its operator gives, and
+  // the note says how to pin it.
+  const bool server = isServerDatabase(options.dbPath);
+  if (server && connectionSecrets(options.dbPath.substr(5)).empty()) job.db = options.dbPath;
+  if (server && job.db.empty())
+    printError(
+        "readerflash: the job file does not name the server database: --db holds a password, "
+        "which everyone who runs the job would read there; to pin the server, keep the "
+        "password in the DSN or the driver's password file (pgpass), leave it out of --db and "
+        "save again\n");
   // A range belongs to the ledger it is handed out of: the job file names that
-  // database (made now when there is none), and runs on no other.
+  // database (made now when there is none), and runs on no other. A pinned server
+  // is reached now, so that a mistyped one is found at once.
   std::string ledgerName;  // as messages name it: a server without its secrets
-  if (!range.empty()) {
+  if (!range.empty() || !job.db.empty()) {
     std::string path = databasePath(options, refusal);
     if (path.empty()) return refuse(refusal);
     std::unique_ptr<RecordStore> store = openStore(path, DatabaseUse::Job, refusal);
     if (!store) return refuse(refusal);
     ledgerName = store->name();
-    job.serialsDatabase = store->identity();
-    if (job.serialsDatabase.empty())
+    if (!range.empty()) job.serialsDatabase = store->identity();
+    if (!range.empty() && job.serialsDatabase.empty())
       return refuse("cannot read the identity of the run database '" + ledgerName + "'");
   }
   std::string text = jobFileText(job);
@@ -62,9 +76,12 @@ int saveJobFile(const StationOptions& options) {
   printOut("Saved the job '" + job.name + "' in " + options.saveJobPath + " (" +
            std::to_string(job.firmware.size()) + " firmware file" +
            (job.firmware.size() == 1 ? "" : "s") + " pinned" +
-           (range.empty() ? std::string()
-                          : "; serial numbers " + range.text() + " from the run database '" +
-                                ledgerName + "' only") +
+           (!job.db.empty()
+                ? "; its records in the run database '" + ledgerName + "' only" +
+                      (range.empty() ? "" : ", serial numbers " + range.text() + " from it")
+            : range.empty() ? std::string()
+                            : "; serial numbers " + range.text() + " from the run database '" +
+                                  ledgerName + "' only") +
            ").\n");
   return EXIT_OK;
 }

@@ -316,6 +316,8 @@ std::string stationUsage() {
          "  --save-job FILE    writes the command line as a job file (the firmware files\n"
          "                     hashed as they are now) instead of running it; a range\n"
          "                     is bound to the run database: the job runs on no other.\n"
+         "                     With --db odbc:... the file names that server (no\n"
+         "                     password): the job's records go there, --db no other.\n"
          "  --serials FIRST-LAST  with /s:*:ADDRESS among the switches: each run gets the\n"
          "                     next free serial number of the range in place of the *.\n"
          "  --db FILE          the run database (default: %LOCALAPPDATA%\\readerflash\\\n"

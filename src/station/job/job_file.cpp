@@ -10,6 +10,7 @@
 #include "station/os/file_hash.h"
 #include "station/os/firmware_files.h"
 #include "station/os/open_file.h"
+#include "station/record/connection_string.h"
 #include "station/tool/tool_switches.h"
 
 namespace fs = std::filesystem;
@@ -129,7 +130,29 @@ std::string pathText(const fs::path& path) {
   return path.u8string();
 }
 
-// The job file's own keys: name, description, tool, switches and ports.
+// db: a server database, named without a password.
+bool readJobDatabase(const toml::table& root, const std::string& in_, JobFile& j,
+                     std::string& error) {
+  if (!text(root, "db", false, j.db, in_, error)) return false;
+  if (!root.get("db")) return true;
+  const std::string connection = j.db.compare(0, 5, "odbc:") == 0 ? j.db.substr(5) : "";
+  if (connection.find_first_not_of(" \t;") == std::string::npos) {
+    error =
+        "'db' must name a server database (odbc:DSN=NAME, or odbc: and a connection "
+        "string)" +
+        in_ + ": a bench's own database file is given with --db";
+    return false;
+  }
+  if (!connectionSecrets(connection).empty()) {
+    error = "'db' holds a password (odbc:" + showConnectionString(connection) + ")" + in_ +
+            ": a job file is read by everyone who runs it; keep the password in the DSN or "
+            "in the driver's password file (pgpass) and leave it out here";
+    return false;
+  }
+  return true;
+}
+
+// The job file's own keys: name, description, tool, db, switches and ports.
 bool readJobKeys(const toml::table& root, const std::string& in_, JobFile& j, std::string& error) {
   if (!text(root, "name", true, j.name, in_, error, JOB_NAME_LIMIT) ||
       !text(root, "description", false, j.description, in_, error, JOB_DESCRIPTION_LIMIT) ||
@@ -139,6 +162,7 @@ bool readJobKeys(const toml::table& root, const std::string& in_, JobFile& j, st
     error = "the tool must be dostrel or tarnwick, not '" + j.tool + "'" + in_;
     return false;
   }
+  if (!readJobDatabase(root, in_, j, error)) return false;
   if (!stringArray(root, "switches", j.switches, error) ||
       !stringArray(root, "ports", j.ports, error)) {
     error += in_;
@@ -289,7 +313,8 @@ bool parseJobFile(const std::string& path, const std::string& content, JobFile& 
     return false;
   }
   const std::string in_ = " in the job file '" + path + "'";
-  if (unknownKeys(root, {"name", "description", "tool", "switches", "ports", "serials", "firmware"},
+  if (unknownKeys(root,
+                  {"name", "description", "tool", "db", "switches", "ports", "serials", "firmware"},
                   in_, error))
     return false;
   JobFile j;
@@ -407,6 +432,11 @@ std::string jobFileText(const JobFile& job) {
   text += "tool = " + quoted(job.tool) + "\n";
   text += "switches = " + list(job.switches) + "\n";
   if (!job.ports.empty()) text += "ports = " + list(job.ports) + "\n";
+  if (!job.db.empty())
+    text +=
+        "# The server database the job's records go to: --db may name no other.\n"
+        "db = " +
+        quoted(job.db) + "\n";
   if (job.hasSerials) {
     text += "\n[serials]\nfirst = " + std::to_string(job.serials.first) +
             "\nlast = " + std::to_string(job.serials.last) + "\n";

@@ -6,6 +6,7 @@
 //   tool = "dostrel"
 //   switches = ["/a:31", "/s:*:49"]
 //   ports = ["COM3", "COM4"]          # optional: else the ports come from the command line
+//   db = "odbc:DSN=factory"           # optional: the server database the job's records go to
 //
 //   [serials]                         # optional: the range /s:*: takes numbers from
 //   first = 20000
@@ -20,7 +21,10 @@
 //
 // name and at least one switch or firmware file are required; an unknown key, a
 // value of the wrong type, a firmware switch among the switches or two files of one
-// kind are refused, so that a typo never changes what runs.
+// kind are refused, so that a typo never changes what runs. db names a server only
+// ("odbc:" and a connection string without a password: a job file is read by
+// everyone who runs it, and copied from bench to bench); a bench's embedded
+// database is its own and is given with --db or taken from its default place.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +47,7 @@ struct JobFile {
   std::string tool = "dostrel";
   std::vector<std::string> switches;  // the tool's switches other than the firmware files
   std::vector<std::string> ports;     // as readerflash takes them; empty when not fixed
+  std::string db;  // "odbc:..." the job's records go to; "" for the bench's own database
   bool hasSerials = false;
   SerialRange serials;
   // The identity of the run database whose ledger keeps the range (32 lower-case
@@ -91,7 +96,7 @@ struct PinCheck {
 bool checkPin(const PinnedFile& pin, const PinCheck& found, std::string& refusal);
 
 // A job for the job file at jobPath from a command line's tool, ports, switches and
-// serial range (bound to no database: the caller sets serialsDatabase): each
+// serial range (bound to no database: the caller sets db and serialsDatabase): each
 // firmware switch becomes a [[firmware]] entry, hashed as the
 // file is now, its path relative to the job file's folder when the file lies there
 // or below. The name is the job file's name without its extension.

@@ -7,6 +7,8 @@
 #include "station/os/interrupt.h"
 #include "station/os/tool_program.h"
 #include "station/ports/port_addresses.h"
+#include "station/record/connection_string.h"
+#include "station/record/store.h"
 #include "station/tool/tool_switches.h"
 
 bool checkSerialSwitches(const std::vector<std::string>& switches, const SerialRange& range,
@@ -69,6 +71,11 @@ bool readJobPorts(const JobFile& file, std::vector<PortSpec>& ports, std::string
   return true;
 }
 
+// A --db as messages show it: a server without its secrets.
+std::string shownDatabase(const std::string& db) {
+  return isServerDatabase(db) ? "odbc:" + showConnectionString(db.substr(5)) : db;
+}
+
 // "COM3@31,32 COM4": the ports as they were given.
 std::string portsText(const std::vector<PortSpec>& ports) {
   std::string given;
@@ -90,6 +97,16 @@ bool loadJobFile(StationOptions& options, JobFile& file, JobInfo& job, std::stri
   }
   job.sha256 = file.sha256;
   job.name = file.name;
+  // The job file pins its database: its records and its range's numbers are kept
+  // there, whatever --db a command line adds.
+  if (!file.db.empty()) {
+    if (!options.dbPath.empty() && options.dbPath != file.db) {
+      refusal = "--db " + shownDatabase(options.dbPath) + ": the job file '" + options.jobPath +
+                "' keeps its records in " + file.db + ", and no other: leave --db out";
+      return false;
+    }
+    options.dbPath = file.db;
+  }
   options.tool = file.tool;
   options.switches = file.toolSwitches();
   if (file.hasSerials) options.serials = file.serials.text();
@@ -212,7 +229,9 @@ PlanResult makeJobPlan(const StationOptions& options, const char* argv0, JobReco
   for (const PortSpec& port : plan.options.ports)
     readers += std::max<size_t>(1, port.addresses.size());
   const std::string rangeDatabase = plan.fromJobFile ? plan.jobFile.serialsDatabase : "";
-  if (!recorder.prepare(plan.options, plan.job, plan.range, rangeDatabase, readers, refusal))
+  const bool pinned = plan.fromJobFile && !plan.jobFile.db.empty();
+  if (!recorder.prepare(plan.options, plan.job, plan.range, rangeDatabase, readers, refusal,
+                        pinned))
     return PlanResult::Refused;
   if (plan.fromJobFile && !plan.range.empty() && rangeDatabase.empty())
     std::fprintf(stderr,

@@ -65,10 +65,10 @@ PlanResult makeJobPlan(const StationOptions& options, const char* argv0, JobReco
                        JobPlan& plan, std::string& refusal);
 
 // The first step of a plan for --job: reads the job file into options (tool,
-// switches, and the ports unless the command line gave some) and fills job's name
-// and hash; the switches are checked with the job's own ports, then with the ports
-// given, a refusal they cause naming them. Its pins are checked on the bytes read
-// for the copies (FirmwareCopies::read). False with a refusal.
+// switches, its server database, refused when --db names another, and the ports
+// unless the command line gave some) and fills job's name and hash; the switches are checked with
+// the job's own ports, then with the ports given, a refusal they cause naming them. Its pins are
+// checked on the bytes read for the copies (FirmwareCopies::read). False with a refusal.
 bool loadJobFile(StationOptions& options, JobFile& file, JobInfo& job, std::string& refusal);
 
 // The serial-number switches against the range (empty: none given): /s:*:ADDRESS

@@ -25,15 +25,18 @@ bool openDatabase(Database& db, const std::string& path, std::string& refusal, D
 
 bool JobRecorder::prepare(const StationOptions& options, const JobInfo& job,
                           const SerialRange& range, const std::string& rangeDatabase, size_t runs,
-                          std::string& refusal) {
+                          std::string& refusal, bool pinned) {
   path_ = databasePath(options, refusal);
   if (path_.empty()) return false;
   const bool bound = !range.empty() && !rangeDatabase.empty();
   const std::string boundElsewhere =
       "the job's serial range " + range.text() + " belongs to another run database, not '";
   const std::string boundHint =
-      "': run it with --db set to the database it was saved with, or give this bench a "
-      "range of its own (--save-job with --serials)";
+      pinned ? "', which the job file's db reaches on this bench: make it reach the database "
+               "the job was saved with (the DSN's server and database), or give this bench a "
+               "range of its own (--save-job with --serials)"
+             : "': run it with --db set to the database it was saved with, or give this bench a "
+               "range of its own (--save-job with --serials)";
   // Another ledger knows nothing of the numbers this range has handed out. Read
   // as a query, so that a database refused is left exactly as it was and one not
   // made yet (another one too) is not made for the refusal.

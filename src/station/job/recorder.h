@@ -31,9 +31,12 @@ class JobRecorder {
  public:
   // False with a refusal: the database cannot be opened or written, the range
   // belongs to another database (rangeDatabase: the identity the job file binds it
-  // to, "" for none), or it has too few numbers left.
+  // to, "" for none; pinned: the job file names the database, so the refusal points
+  // at what its name reaches on this bench, not at --db), or it has too few
+  // numbers left.
   bool prepare(const StationOptions& options, const JobInfo& job, const SerialRange& range,
-               const std::string& rangeDatabase, size_t runs, std::string& refusal);
+               const std::string& rangeDatabase, size_t runs, std::string& refusal,
+               bool pinned = false);
   // Run i's switches: its number in place of the '*' of /s:*:.
   std::vector<std::string> switchesFor(size_t run, const std::vector<std::string>& switches) const;
   // -1 when the job hands out no numbers.
