@@ -31,8 +31,13 @@ int Station::run() {
   bool recorded = recorder_.finish(&databaseError);
   if (live_ && keptBefore) {
     // The rows sent at the end turn their lines on the board back to plain results.
+    std::string board;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      board = boardText();
+    }
     cursorUpLines(static_cast<int>(boardHeight_));
-    print(boardText());
+    print(board);
   }
   std::vector<RunRecord> records;
   for (const Run& r : runs_) records.push_back(shownRecordOf(r));
