@@ -91,13 +91,15 @@ class ServerAwayE2e : public StationTest {
   // readerflash of this build as a program to start directly, with its data folder
   // (and so its spool) in the test's directory natively, in the Wine prefix's
   // user folder for the Windows build.
-  std::vector<std::string> argv(const std::vector<size_t>& ports) const {
+  std::vector<std::string> argv(const std::vector<size_t>& ports,
+                                const std::vector<std::string>& options = {}) const {
     std::vector<std::string> argv;
     if (build() == Build::Windows)
       argv = {wine::loader(), wine::exe("readerflash")};
     else
       argv = {std::string(FLASHTOOL_NATIVE_BUILD_DIR) + "/readerflash"};
     argv.insert(argv.end(), {"--db", db_, "--serials", "1-1000"});
+    argv.insert(argv.end(), options.begin(), options.end());
     for (size_t p : ports) argv.push_back(ports_[p]->name());
     argv.insert(argv.end(), {"--", "/a:31", "/s:*:49", "/kob:" + path("app.hex")});
     return argv;
@@ -250,8 +252,8 @@ TEST_P(ServerAwayE2e, RowsOfAServerAwayArriveOnceEachAndAreShownNotYetRecorded) 
   // has ended: the last two rows are kept, the job says so and ends with exit 3.
   {
     auto sims = pacedReaders();
-    BackgroundProcess bench(argv({0, 1, 2, 3}), environment(), dir_ + "/out2.txt",
-                            dir_ + "/err2.txt");
+    BackgroundProcess bench(argv({0, 1, 2, 3}, {"--log", path("log2.csv")}), environment(),
+                            dir_ + "/out2.txt", dir_ + "/err2.txt");
     ASSERT_TRUE(bench.started());
     ASSERT_TRUE(waitFor([&] { return allStarted(READERS); }, 60000));
     endJobsConnections();
@@ -277,6 +279,10 @@ TEST_P(ServerAwayE2e, RowsOfAServerAwayArriveOnceEachAndAreShownNotYetRecorded) 
         err.find("2 runs not yet recorded: kept in the bench's spool, sent at the next start"),
         std::string::npos)
         << err;
+    // The log says what the server will hold: a row per run, none with the note.
+    const std::string log = plainLineEnds(readFile(dir_ + "/log2.csv"));
+    EXPECT_EQ(splitLines(log).size(), 1u + READERS) << log;
+    EXPECT_EQ(log.find("recorded"), std::string::npos) << log;
     // The spool where this build keeps it, with the two rows and no password.
     EXPECT_EQ(spooledRows(), 2) << spoolPath();
     for (const char* part : {"", "-wal"})
