@@ -3,9 +3,9 @@
 // started again during a job, and the job's connection ended from the server's
 // side. The runs go on; a row the server did not take waits in the bench's spool,
 // the board and the lines of ended runs say "not yet recorded" meanwhile, and it
-// arrives exactly once: with a later row of the same job, or at the next start.
-// No reader's number is given twice, and the spool, where each build keeps it,
-// holds no password.
+// arrives exactly once: with a later row of the same job, or at the next start;
+// two jobs of one bench each send their own. No reader's number is given twice,
+// and the spool, where each build keeps it, holds no password.
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
@@ -316,6 +316,59 @@ TEST_P(ServerAwayE2e, RowsOfAServerAwayArriveOnceEachAndAreShownNotYetRecorded) 
               1)
         << s;
   }
+}
+
+// Two jobs at once on one bench (one spool), each with a row kept while the server
+// was stopped: each sends its own when its next run ends, so neither is left
+// saying "not yet recorded" about a row the other sent, and no row goes twice.
+TEST_P(ServerAwayE2e, TwoJobsOnOneBenchEachSendTheirOwnKeptRows) {
+  ReaderSimConfig quick = readerConfig(READER);
+  quick.paced = true;
+  ReaderSimConfig late = quick;
+  late.silentProbes = 3;
+  auto sims = startReaders({quick, late, quick, late});
+  auto ended = [](const ReaderSim& sim) { return sim.stats().restarts > 0; };
+  // The second job a few seconds after the first: its runs end that much later.
+  BackgroundProcess first(argv({0, 1}), environment(), dir_ + "/out1.txt", dir_ + "/err1.txt");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(waitFor([&] { return allStarted(2); }, 60000));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  BackgroundProcess second(argv({2, 3}), environment(), dir_ + "/out2.txt", dir_ + "/err2.txt");
+  ASSERT_TRUE(second.started());
+  ASSERT_TRUE(waitFor([&] { return allStarted(4); }, 60000));
+  ASSERT_TRUE(cluster_.stopServer()) << cluster_.error();
+  auto out = [&](int job) {
+    return plainLineEnds(readFile(dir_ + "/out" + std::to_string(job) + ".txt"));
+  };
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return showsResult(out(1), ports_[0]->name(), ", not yet recorded") &&
+               showsResult(out(2), ports_[2]->name(), ", not yet recorded");
+      },
+      60000))
+      << out(1) << out(2);
+  EXPECT_FALSE(ended(*sims[1]) || ended(*sims[3])) << "the late readers ended too soon";
+  ASSERT_TRUE(cluster_.restart()) << cluster_.error();
+  int code[2] = {-1, -1};
+  ASSERT_TRUE(first.waitExit(120000, code[0]));
+  ASSERT_TRUE(second.waitExit(120000, code[1]));
+  for (int job = 1; job <= 2; ++job) {
+    std::string err = plainLineEnds(readFile(dir_ + "/err" + std::to_string(job) + ".txt"));
+    EXPECT_EQ(code[job - 1], 0) << out(job) << err;
+    EXPECT_EQ(err, "") << job;
+    const std::string text = out(job);
+    const size_t summary = text.rfind("Serial number");
+    ASSERT_NE(summary, std::string::npos) << text;
+    EXPECT_EQ(text.find("not yet recorded", summary), std::string::npos) << text;
+  }
+  for (auto& sim : sims) sim->stop();
+  EXPECT_EQ(spooledRows(), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM runs;"), READERS);
+  EXPECT_EQ(count("SELECT count(*) FROM (SELECT 1 FROM runs GROUP BY job_id, port, start_time "
+                  "HAVING count(*) > 1) AS twice;"),
+            0);
+  EXPECT_EQ(count("SELECT count(*) FROM serials WHERE state = 'used';"), READERS);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE ended = 0;"), 0);
 }
 
 INSTANTIATE_FOR_BOTH_BUILDS(ServerAwayE2e);

@@ -723,11 +723,15 @@ class ServerStore : public RecordStore {
   }
 
   // Sends the spool's rows for this server, each once; false with error set when
-  // the spool cannot be read. Stops at the first the server does not take.
+  // the spool cannot be read. Stops at the first the server does not take. Before
+  // the job begins, every job's rows; during it, only its own: another job of this
+  // bench sends its own rows, so that no row is sent by two jobs at once and each
+  // job knows which of its rows are still kept.
   bool sendSpool(std::string& error) {
     std::vector<SpooledRun> runs;
     if (!spool_.rowsFor(identity_, runs, error)) return false;
     for (const SpooledRun& run : runs) {
+      if (begun_ && run.jobId != job_.id) continue;
       OdbcError failure;
       std::string refused;
       if (!send(run, failure, refused)) {
