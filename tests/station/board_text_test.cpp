@@ -315,30 +315,61 @@ TEST(BoardText, SummaryNamesTheReadersLeftInTheirBootloader) {
   EXPECT_EQ(clean.find("May still be in the bootloader"), std::string::npos) << clean;
 }
 
-// A run whose row is not in the run database says so after its result, wherever
-// the result is shown, and the summary names those runs with their numbers.
+// A run whose row is not in the run database (lost, or kept on the bench for a
+// server that did not answer) says so after its result, wherever the result is
+// shown, and the summary names those runs with their numbers.
 TEST(BoardText, RunsNotRecordedAreSaidSoAndListedWithTheirSerialNumbers) {
-  RunRecord good = exited("COM3", 0), bad = exited("COM4", 6, FLASH_ERROR),
-            recorded = exited("COM5", 0);
-  good.serialNumber = "20451";
-  good.notRecorded = bad.notRecorded = true;
-  EXPECT_EQ(resultText(good), "ok, not recorded");
-  EXPECT_EQ(resultText(bad), "application file failed (exit 6): " + FLASH_ERROR + ", not recorded");
-  // Shortened, the note stays whole at the end.
-  EXPECT_EQ(resultText(bad, 50), "application file failed (exit 6):..., not recorded");
-  EXPECT_EQ(finishedLine(good, 6), "COM3       6.7 s  ok, not recorded");
-  std::string text = summaryText({good, bad, recorded}, 6.9);
-  const std::string note =
-      "\nNot recorded in the run database (their rows could not be written): COM3 (serial "
-      "20451), COM4 (serial none). Their serial numbers are not handed out again. Make the "
-      "database writable (room on its disk) before the next job.\n";
-  EXPECT_EQ(text.substr(text.size() - std::min(text.size(), note.size())), note) << text;
-  for (const std::string& line : linesOf(summaryText({good, bad, recorded}, 6.9, 60)))
-    EXPECT_LT(line.size(), 60u) << line;
-  std::vector<std::string> rows = linesOf(summaryText({good, bad, recorded}, 6.9, 80));
-  ASSERT_GE(rows.size(), 5u);
-  EXPECT_NE(rows[3].find(", not recorded"), std::string::npos) << rows[3];
-  EXPECT_EQ(summaryText({recorded}, 1.0).find("Not recorded"), std::string::npos);
+  struct Case {
+    bool RunRecord::*flag;
+    std::string note;  // after the result
+    std::string line;  // after the summary's table
+  };
+  const Case cases[] = {
+      {&RunRecord::notRecorded, ", not recorded",
+       "\nNot recorded in the run database (their rows could not be written): COM3 (serial "
+       "20451), COM4 (serial none). Their serial numbers are not handed out again. Make the "
+       "database writable (room on its disk) before the next job.\n"},
+      {&RunRecord::notYetRecorded, ", not yet recorded",
+       "\nNot yet recorded in the run database (the server did not answer): COM3 (serial "
+       "20451), COM4 (serial none). Their rows are kept on this bench and sent once, at the "
+       "latest when the next job starts here; their serial numbers are not handed out "
+       "again.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    RunRecord good = exited("COM3", 0), bad = exited("COM4", 6, FLASH_ERROR),
+              recorded = exited("COM5", 0);
+    good.serialNumber = "20451";
+    good.*c.flag = bad.*c.flag = true;
+    EXPECT_EQ(resultText(good), "ok" + c.note);
+    EXPECT_EQ(resultText(bad), "application file failed (exit 6): " + FLASH_ERROR + c.note);
+    // Shortened, the note stays whole at the end.
+    EXPECT_EQ(resultText(bad, 36 + c.note.size()), "application file failed (exit 6):..." + c.note);
+    EXPECT_EQ(finishedLine(good, 6), "COM3       6.7 s  ok" + c.note);
+    const std::vector<RunRecord> runs = {good, bad, recorded};
+    std::string text = summaryText(runs, 6.9);
+    EXPECT_NE(text.find("\n3 runs: 2 ok, 1 failed; 6.9 s in all\n"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - std::min(text.size(), c.line.size())), c.line) << text;
+    for (const std::string& line : linesOf(summaryText(runs, 6.9, 60)))
+      EXPECT_LT(line.size(), 60u) << line;
+    std::vector<std::string> rows = linesOf(summaryText(runs, 6.9, 80));
+    ASSERT_GE(rows.size(), 5u);
+    EXPECT_NE(rows[2].find("ok" + c.note), std::string::npos) << rows[2];
+    EXPECT_NE(rows[3].find(c.note), std::string::npos) << rows[3];
+    EXPECT_EQ(rows[4].find(", not"), std::string::npos) << rows[4];
+    // On the board, an ended run's line too.
+    BoardRun ended;
+    ended.port = "COM3";
+    ended.finished = true;
+    ended.record = good;
+    ended.seconds = good.seconds;
+    std::vector<std::string> board = boardLines({ended}, ToolSwitches(), 80, 24);
+    ASSERT_EQ(board.size(), 1u);
+    EXPECT_EQ(board[0].substr(board[0].size() - (2 + c.note.size())), "ok" + c.note) << board[0];
+  }
+  // Each note only where it belongs: the other runs' results and the summary without it.
+  const std::string clean = summaryText({exited("COM5", 0), exited("COM6", 2)}, 1.0);
+  EXPECT_EQ(clean.find("ecorded"), std::string::npos) << clean;
 }
 
 TEST(ToolOutputBound, ALineWithoutLineEndIsKeptOnlySoFar) {

@@ -115,6 +115,7 @@ bool JobRecorder::keepHeldNumber(size_t run, const std::string& port, const std:
 
 void JobRecorder::readBackEnded(RunRow row) {
   row.ledgerSerial = -1;
+  std::lock_guard<std::mutex> lock(mutex_);
   write(row);
 }
 
@@ -145,30 +146,45 @@ bool JobRecorder::runStarting(size_t run, const std::string& port, std::string& 
 
 bool JobRecorder::runEnded(size_t run, RunRow row) {
   row.ledgerSerial = serialFor(run);
-  bool takenOver;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    takenOver = run < takenOver_.size() && takenOver_[run];
-  }
-  return write(row, takenOver ? LedgerHold::TakenOver : LedgerHold::Reserved);
-}
-
-bool JobRecorder::runNotStarted(size_t, RunRow row) {
-  row.ledgerSerial = -1;
-  return write(row);
-}
-
-bool JobRecorder::write(const RunRow& row, LedgerHold hold) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const bool takenOver = run < takenOver_.size() && takenOver_[run];
+  return write(row, takenOver ? LedgerHold::TakenOver : LedgerHold::Reserved, run);
+}
+
+bool JobRecorder::runNotStarted(size_t run, RunRow row) {
+  row.ledgerSerial = -1;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return write(row, LedgerHold::Reserved, run);
+}
+
+bool JobRecorder::write(const RunRow& row, LedgerHold hold, size_t run) {
   std::string error = "the database is not open";
-  if (store_ && store_->recordRun(row, hold, error)) return true;
+  if (store_ && store_->recordRun(row, hold, error)) {
+    noteKept(run, row);
+    return true;
+  }
   failed_ = true;
   std::fprintf(stderr, "readerflash: cannot write the run on %s to the run database '%s': %s\n",
                row.record.port.c_str(), path_.c_str(), error.c_str());
   return false;
 }
 
-bool JobRecorder::finish() {
+void JobRecorder::noteKept(size_t run, const RunRow& row) {
+  if (run != NO_RUN && store_->kept(row)) keptRows_[run] = row;
+  // A write may have sent the rows kept before it.
+  for (auto it = keptRows_.begin(); it != keptRows_.end();)
+    it = store_->kept(it->second) ? std::next(it) : keptRows_.erase(it);
+  std::lock_guard<std::mutex> lock(keptMutex_);
+  notYetRecorded_.clear();
+  for (const auto& kept : keptRows_) notYetRecorded_.insert(kept.first);
+}
+
+bool JobRecorder::notYetRecorded(size_t run) const {
+  std::lock_guard<std::mutex> lock(keptMutex_);
+  return notYetRecorded_.count(run) > 0;
+}
+
+bool JobRecorder::finish(std::string* message) {
   std::lock_guard<std::mutex> lock(mutex_);
   // A job with a run unrecorded stays open: the next start settles its numbers as
   // those of a dead job.
@@ -176,8 +192,13 @@ bool JobRecorder::finish() {
   std::string error;
   if (store_ && !store_->endJob(error)) {
     failed_ = true;
-    std::fprintf(stderr, "readerflash: cannot write the run database '%s': %s\n", path_.c_str(),
-                 error.c_str());
+    const std::string line =
+        "readerflash: cannot write the run database '" + path_ + "': " + error + "\n";
+    if (message)
+      *message = line;
+    else
+      std::fputs(line.c_str(), stderr);
   }
+  if (store_) noteKept(NO_RUN, RunRow());
   return !failed_;
 }

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,12 +66,23 @@ class JobRecorder {
   // The row of a run that never started because of Ctrl+C, without a ledger
   // change: its number stays reserved until finish() releases it. False as above.
   bool runNotStarted(size_t run, RunRow row);
-  // Ends the job in the database; true when every write of the job succeeded.
-  bool finish();
+  // Whether run's row, written, waits in the bench's spool for a server that did
+  // not answer: "not yet recorded" until it is sent (at the next row's end, at
+  // finish(), at the latest at the next start). From any thread; it never waits
+  // for the database.
+  bool notYetRecorded(size_t run) const;
+  // Ends the job in the database (a server's rows still kept are tried once more
+  // first); true when every write of the job succeeded and no row is still kept.
+  // A failure is reported on stderr, or put in message when one is given.
+  bool finish(std::string* message = nullptr);
 
  private:
-  // The row in the database; a failure is reported on stderr and remembered.
-  bool write(const RunRow& row, LedgerHold hold = LedgerHold::Reserved);
+  static constexpr size_t NO_RUN = static_cast<size_t>(-1);
+  // The row in the database; a failure is reported on stderr and remembered. With
+  // mutex_ held.
+  bool write(const RunRow& row, LedgerHold hold = LedgerHold::Reserved, size_t run = NO_RUN);
+  // With mutex_ held: the runs whose rows the store still keeps, after a write.
+  void noteKept(size_t run, const RunRow& row);
 
   std::unique_ptr<RecordStore> store_;
   std::string path_;  // as messages name it: a server without its secrets
@@ -79,4 +92,7 @@ class JobRecorder {
   std::vector<bool> takenOver_;    // per run: its number taken over; guarded by mutex_
   mutable std::mutex mutex_;
   bool failed_ = false;
+  std::map<size_t, RunRow> keptRows_;  // guarded by mutex_
+  std::set<size_t> notYetRecorded_;    // the same runs, guarded by keptMutex_ alone
+  mutable std::mutex keptMutex_;
 };

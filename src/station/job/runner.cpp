@@ -22,18 +22,35 @@ int Station::run() {
     superviseUntilDone();
   }
 
+  // The job ends in the database first: its last try to send the rows a server
+  // did not take, so that the summary says which are still kept.
+  std::string databaseError;
+  const bool keptBefore = std::any_of(runs_.begin(), runs_.end(), [this](const Run& r) {
+    return recorder_.notYetRecorded(r.index);
+  });
+  bool recorded = recorder_.finish(&databaseError);
+  if (live_ && keptBefore) {
+    // The rows sent at the end turn their lines on the board back to plain results.
+    std::string board;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      board = boardText();
+    }
+    cursorUpLines(static_cast<int>(boardHeight_));
+    print(board);
+  }
   std::vector<RunRecord> records;
-  for (const Run& r : runs_) records.push_back(recordOf(r));
+  for (const Run& r : runs_) records.push_back(shownRecordOf(r));
   print("\n" + summaryText(records, secondsBetween(jobStarted_, jobEnded_),
                            live_ ? terminalColumns() : 0));
-  bool recorded = logError_.empty();
-  if (!recorded) {
+  if (!logError_.empty()) {
+    recorded = false;
     std::string ports;
     for (const std::string& p : notLogged_) ports += (ports.empty() ? "" : ", ") + p;
     printError("readerflash: cannot write the log '" + options_.logPath + "': " + logError_ +
                " (no row for " + ports + ")\n");
   }
-  if (!recorder_.finish()) recorded = false;
+  if (!databaseError.empty()) printError(databaseError);
   for (const Run& r : runs_) {
     if (r.transcriptError.empty()) continue;
     printError("readerflash: the transcript '" + r.transcriptPath +

@@ -16,7 +16,7 @@ std::string Station::boardText() {
     b.finished = r.finished;
     b.waiting = !r.begun;
     if (r.finished) {
-      b.record = recordOf(r);
+      b.record = shownRecordOf(r);
       b.seconds = b.record.seconds;
     } else if (r.begun) {
       b.progress = r.output.progress();
@@ -116,7 +116,7 @@ std::string Station::finishedLines() {
   for (Run& r : runs_) {
     if (!r.finished || r.reported) continue;
     r.reported = true;
-    text += finishedLine(recordOf(r), portWidth_) + "\n";
+    text += finishedLine(shownRecordOf(r), portWidth_) + "\n";
   }
   return text;
 }

@@ -227,6 +227,14 @@ void Station::appendToLog(const std::string& rows) {
   notLogged_.insert(notLogged_.end(), pendingPorts_.begin(), pendingPorts_.end());
 }
 
+// As the board and the summary show it: with whether its row still waits for the
+// server. With mutex_ held, or after the reader threads have ended.
+RunRecord Station::shownRecordOf(const Run& run) const {
+  RunRecord record = recordOf(run);
+  record.notYetRecorded = run.finished && !run.notRecorded && recorder_.notYetRecorded(run.index);
+  return record;
+}
+
 // With mutex_ held, or after the reader threads have ended.
 RunRecord Station::recordOf(const Run& run) const {
   RunRecord record;

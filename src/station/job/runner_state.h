@@ -137,6 +137,7 @@ class Station {
   std::string estimateOf(const Run& run, Clock::time_point now);
   std::string finishedLines();
   RunRecord recordOf(const Run& run) const;
+  RunRecord shownRecordOf(const Run& run) const;
   RunRow rowOf(const Run& run) const;
   std::string logRowsOfFinished();
   void appendToLog(const std::string& rows);

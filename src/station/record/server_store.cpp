@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "station/os/record_os.h"
@@ -227,6 +228,18 @@ struct SpooledRun {
   bool takenOver = false;
 };
 
+// What tells one run of a job from another: its start, port, address and switches
+// (a reader's read back and its run may start in one second), as the server's
+// check for a row it already has.
+std::string runKey(const std::string& startTime, const std::string& port,
+                   const std::string& address, const std::string& switches) {
+  return startTime + '\n' + port + '\n' + address + '\n' + switches;
+}
+std::string runKey(const SpooledRun& run) {
+  return runKey(run.values[1].value_or(""), run.values[2].value_or(""), run.values[32].value_or(""),
+                run.values[4].value_or(""));
+}
+
 const char* outcomeText(SerialEnd end) {
   return end == SerialEnd::Used ? "used" : end == SerialEnd::Void ? "void" : "released";
 }
@@ -354,7 +367,11 @@ class ServerStore : public RecordStore {
     return true;
   }
 
-  bool pending() const override { return spooled_ > 0; }
+  bool pending() const override { return !kept_.empty(); }
+  bool kept(const RunRow& row) const override {
+    return kept_.count(
+               runKey(row.record.startTime, row.record.port, row.record.address, row.switches)) > 0;
+  }
   const std::string& name() const override { return name_; }
 
   bool beginJob(const JobInfo& job, const std::string& startTime, std::string& error) override {
@@ -492,14 +509,14 @@ class ServerStore : public RecordStore {
     else if (run.serial >= 0)
       run.outcome = serialOutcomeOf(row.record, row.reader.systemAreaWritten);
     OdbcError failure;
-    if (spooled_ == 0 && send(run, failure, error)) return true;
-    if (spooled_ == 0 && !failure.lost()) {
+    if (kept_.empty() && send(run, failure, error)) return true;
+    if (kept_.empty() && !failure.lost()) {
       if (failure) fail(failure, error);
       return false;
     }
     // The server is away: the row waits in the bench's spool, behind any before it.
     if (!spool_.keep(identity_, run, error)) return false;
-    ++spooled_;
+    kept_.insert(runKey(run));
     OdbcError ignored;
     if (reconnect(ignored)) sendSpool(error);
     return true;
@@ -508,10 +525,10 @@ class ServerStore : public RecordStore {
   bool endJob(std::string& error) override {
     if (!begun_) return true;
     OdbcError failure;
-    if (spooled_ > 0) {
-      if (!reconnect(failure) || !sendSpool(error) || spooled_ > 0) {
-        error = spooled_ > 0 && error.empty()
-                    ? std::to_string(spooled_) + " run" + (spooled_ == 1 ? "" : "s") +
+    if (!kept_.empty()) {
+      if (!reconnect(failure) || !sendSpool(error) || !kept_.empty()) {
+        error = !kept_.empty() && error.empty()
+                    ? std::to_string(kept_.size()) + " run" + (kept_.size() == 1 ? "" : "s") +
                           " not yet recorded: kept in the bench's spool, sent at the next start"
                     : error;
         return false;
@@ -851,12 +868,15 @@ class ServerStore : public RecordStore {
 
   // Sends the spool's rows for this server, each once; false with error set when
   // the spool cannot be read. Stops at the first the server does not take
-  // (spoolLeft_ says so).
+  // (spoolLeft_ says so). Before the job begins, every job's rows; during it, only
+  // its own: another job of this bench sends its own rows, so that each job knows
+  // which of its rows are still kept.
   bool sendSpool(std::string& error) {
     std::vector<SpooledRun> runs;
     if (!spool_.rowsFor(identity_, runs, error)) return false;
     spoolLeft_ = false;
     for (const SpooledRun& run : runs) {
+      if (begun_ && run.jobId != job_.id) continue;
       OdbcError failure;
       std::string refused;
       if (!send(run, failure, refused)) {
@@ -866,7 +886,7 @@ class ServerStore : public RecordStore {
         return false;
       }
       if (!spool_.remove(run.id, error)) return false;
-      if (spooled_ > 0) --spooled_;
+      if (run.jobId == job_.id) kept_.erase(runKey(run));
     }
     return true;
   }
@@ -1024,9 +1044,9 @@ class ServerStore : public RecordStore {
   std::string identity_;  // the server database's, for the spool
   JobInfo job_;
   bool begun_ = false;
-  bool lostSince_ = false;  // the connection was lost once in this job
-  bool spoolLeft_ = false;  // the last sendSpool() left rows in the spool
-  size_t spooled_ = 0;      // this job's rows in the spool
+  bool lostSince_ = false;      // the connection was lost once in this job
+  bool spoolLeft_ = false;      // the last sendSpool() left rows in the spool
+  std::set<std::string> kept_;  // this job's rows in the spool, by runKey
   Spool spool_;
   size_t imported_ = 0;  // rows send() wrote
   std::unique_ptr<OdbcStatement> markStarted_, insertRun_, settleNumber_, release_, keepNumber_,

@@ -60,6 +60,12 @@ class RecordStore {
   // Whether a row recordRun() took is kept locally, not yet in the store (a server
   // away): sent when it answers again, at the latest at the next start.
   virtual bool pending() const { return false; }
+  // Whether row, which recordRun() took in this job, is such a row: kept, not yet
+  // in the store. Turns false once it has been sent.
+  virtual bool kept(const RunRow& row) const {
+    (void)row;
+    return false;
+  }
 
   // The query commands (serial_ledger.h, run_database.h). False / "" as there.
   virtual bool recoverDeadJobs(std::string& error) = 0;

@@ -44,6 +44,10 @@ struct RunRecord {
   double floorSeconds = 0;
   // Its row could not be written to the run database: shown ", not recorded".
   bool notRecorded = false;
+  // Its row waits in the bench's spool for a server that did not answer, to be
+  // sent once: shown ", not yet recorded" until then. Only the board and the
+  // summary see it: the rows themselves carry the result as the server gets it.
+  bool notYetRecorded = false;
 };
 
 // What the tool printed about the reader: its verify report (-1 and "" until its

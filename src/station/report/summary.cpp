@@ -71,6 +71,12 @@ bool leftInBootloader(const RunRecord& run) {
 namespace {
 
 const char* const NOT_RECORDED = ", not recorded";
+const char* const NOT_YET_RECORDED = ", not yet recorded";
+
+// What follows the result: whether the run's row is in the run database.
+const char* recordNote(const RunRecord& run) {
+  return run.notRecorded ? NOT_RECORDED : run.notYetRecorded ? NOT_YET_RECORDED : "";
+}
 
 // The result without its record's note.
 std::string endText(const RunRecord& run) {
@@ -94,13 +100,13 @@ std::string endText(const RunRecord& run) {
 }  // namespace
 
 std::string resultText(const RunRecord& run) {
-  return endText(run) + (run.notRecorded ? NOT_RECORDED : "");
+  return endText(run) + recordNote(run);
 }
 
 std::string resultText(const RunRecord& run, size_t width) {
-  const size_t note = run.notRecorded ? std::strlen(NOT_RECORDED) : 0;
+  const size_t note = std::strlen(recordNote(run));
   if (note == 0 || width <= note + 4) return shortenedEnd(resultText(run), width);
-  return shortenedEnd(endText(run), width - note) + NOT_RECORDED;
+  return shortenedEnd(endText(run), width - note) + recordNote(run);
 }
 
 std::string shortenedMiddle(const std::string& text, size_t width) {
@@ -182,11 +188,12 @@ std::string summaryRow(const SummaryColumns& c, const std::string& port, const s
 // their bootloader.
 std::string summaryEnd(const std::vector<RunRecord>& runs, double totalSeconds, int columns) {
   int ok = 0, failed = 0, interrupted = 0;
-  std::string inBootloader, hints, notRecorded;
+  std::string inBootloader, hints, notRecorded, notYetRecorded;
   for (const RunRecord& r : runs) {
-    if (r.notRecorded)
-      notRecorded += (notRecorded.empty() ? "" : ", ") + runName(r) + " (serial " +
-                     (r.serialNumber.empty() ? std::string("none") : r.serialNumber) + ")";
+    std::string& note = r.notRecorded ? notRecorded : notYetRecorded;
+    if (r.notRecorded || r.notYetRecorded)
+      note += (note.empty() ? "" : ", ") + runName(r) + " (serial " +
+              (r.serialNumber.empty() ? std::string("none") : r.serialNumber) + ")";
     if (runPassed(r))
       ++ok;
     else if (r.end == RunRecord::End::Interrupted)
@@ -226,6 +233,13 @@ std::string summaryEnd(const std::vector<RunRecord>& runs, double totalSeconds, 
                                notRecorded +
                                ". Their serial numbers are not handed out again. Make the "
                                "database writable (room on its disk) before the next job.",
+                           usableColumns(columns));
+  if (!notYetRecorded.empty())
+    text += "\n" + wrapped("Not yet recorded in the run database (the server did not answer): " +
+                               notYetRecorded +
+                               ". Their rows are kept on this bench and sent once, at the "
+                               "latest when the next job starts here; their serial numbers "
+                               "are not handed out again.",
                            usableColumns(columns));
   return text;
 }

@@ -20,11 +20,12 @@ bool runPassed(const RunRecord& run);
 bool leftInBootloader(const RunRecord& run);
 
 // "ok", "application file failed (exit 6): <message>", "interrupted", ...; with
-// ", not recorded" after it when the run's row is not in the run database.
+// ", not recorded" after it when the run's row is not in the run database, or
+// ", not yet recorded" while it waits in the bench's spool for the server.
 std::string resultText(const RunRecord& run);
 // The same within width characters: a longer text loses its end, marked "..."
 // (the exit code's meaning and the code come first and stay as long as they fit);
-// ", not recorded" is kept whole at the end.
+// the record's note is kept whole at the end.
 std::string resultText(const RunRecord& run, size_t width);
 
 // text within width characters: a longer one keeps its first third and its end
@@ -41,7 +42,8 @@ std::string secondsText(double seconds);
 // then for readers that may be left in their bootloader a line that names them and
 // says what to do (switch them off and on, then run the same command again), then
 // for runs not recorded in the run database a line that names them with their
-// serial numbers. With columns above 0 (a terminal), rows stay within columns - 1
+// serial numbers, and one for the runs not yet recorded (their rows kept for the
+// server). With columns above 0 (a terminal), rows stay within columns - 1
 // characters: long results and then long port names are shortened (the whole text
 // stays in the log and transcript); 0 keeps every text whole.
 std::string summaryText(const std::vector<RunRecord>& runs, double totalSeconds, int columns = 0);
