@@ -371,6 +371,53 @@ TEST_P(ServerAwayE2e, TwoJobsOnOneBenchEachSendTheirOwnKeptRows) {
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE ended = 0;"), 0);
 }
 
+// A kept row sent by two starts of one bench at once (two jobs begun together after
+// a job that ended with the server away): the runs table held by another session
+// until both have tried, so that their sends overlap. The row arrives once.
+TEST_P(ServerAwayE2e, AKeptRowSentByTwoStartsAtOnceArrivesOnce) {
+  ReaderSimConfig quick = readerConfig(READER);
+  quick.paced = true;
+  auto sims = startReaders({quick, quick, quick, quick});
+  BackgroundProcess kept(argv({0}), environment(), dir_ + "/out0.txt", dir_ + "/err0.txt");
+  ASSERT_TRUE(kept.started());
+  ASSERT_TRUE(waitFor([&] { return allStarted(1); }, 60000));
+  ASSERT_TRUE(cluster_.stopServer()) << cluster_.error();
+  int code = -1;
+  ASSERT_TRUE(kept.waitExit(120000, code));
+  EXPECT_EQ(code, 3) << readFile(dir_ + "/out0.txt") << readFile(dir_ + "/err0.txt");
+  ASSERT_EQ(spooledRows(), 1);
+  ASSERT_TRUE(cluster_.restart()) << cluster_.error();
+
+  std::thread holder(
+      [&] { sql("BEGIN; LOCK TABLE runs IN EXCLUSIVE MODE; SELECT pg_sleep(6); COMMIT;"); });
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return count(
+                   "SELECT count(*) FROM pg_locks WHERE mode = 'ExclusiveLock' AND "
+                   "relation = 'runs'::regclass;") == 1;
+      },
+      10000));
+  BackgroundProcess one(argv({1}), environment(), dir_ + "/out1.txt", dir_ + "/err1.txt");
+  BackgroundProcess two(argv({2}), environment(), dir_ + "/out2.txt", dir_ + "/err2.txt");
+  ASSERT_TRUE(one.started() && two.started());
+  int codes[2] = {-1, -1};
+  EXPECT_TRUE(one.waitExit(120000, codes[0]));
+  EXPECT_TRUE(two.waitExit(120000, codes[1]));
+  holder.join();
+  for (auto& sim : sims) sim->stop();
+  for (int job = 0; job < 2; ++job) {
+    const std::string n = std::to_string(job + 1);
+    EXPECT_EQ(codes[job], 0) << readFile(dir_ + "/out" + n + ".txt")
+                             << readFile(dir_ + "/err" + n + ".txt");
+  }
+  EXPECT_EQ(spooledRows(), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM runs;"), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM (SELECT 1 FROM runs GROUP BY job_id, port, start_time "
+                  "HAVING count(*) > 1) AS twice;"),
+            0);
+  EXPECT_EQ(count("SELECT count(*) FROM serials WHERE state = 'used';"), 3);
+}
+
 INSTANTIATE_FOR_BOTH_BUILDS(ServerAwayE2e);
 
 }  // namespace

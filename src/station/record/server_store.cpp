@@ -730,10 +730,17 @@ class ServerStore : public RecordStore {
   // start time, port, address and switches (a reader's read back and its run may
   // start in the same second; their switches differ); a number no
   // longer reserved by its job (settled by another start while this bench was
-  // away: void, never handed out again) is left as it is. False with failure set
-  // (Lost: keep it), or with error set.
+  // away: void, never handed out again) is left as it is. A row from the spool may
+  // be sent by two jobs of this bench at once (one starting, one reconnected): the
+  // first holds the row's lock until it commits, so the second's check sees its
+  // row. False with failure set (Lost: keep it), or with error set.
   bool send(const SpooledRun& run, OdbcError& failure, std::string& error) {
     if (!db_.begin(failure)) return false;
+    if (run.id > 0 && !lockRow(run, failure)) {
+      OdbcError ignored;
+      if (db_.inTransaction()) db_.rollback(ignored);
+      return false;
+    }
     std::string placeholders;
     for (int i = 1; i <= RUN_COLUMN_COUNT; ++i) {
       bool nullable = (i >= 22 && i <= 26) || i == 28 || i == 29 || i == 32;
@@ -788,6 +795,18 @@ class ServerStore : public RecordStore {
     OdbcError ignored;
     if (db_.inTransaction()) db_.rollback(ignored);
     return false;
+  }
+
+  // The row's advisory lock until the transaction ends, in the two-key space, apart
+  // from the jobs' one-key locks.
+  bool lockRow(const SpooledRun& run, OdbcError& failure) {
+    const uint64_t key = static_cast<uint64_t>(jobAdvisoryKey(run.jobId + '\n' + runKey(run)));
+    OdbcStatement lock(db_,
+                       "SELECT 1 FROM (SELECT pg_advisory_xact_lock(CAST(? AS INTEGER), "
+                       "CAST(? AS INTEGER))) AS locked");
+    lock.bind(1, static_cast<int64_t>(static_cast<int32_t>(key >> 32)));
+    lock.bind(2, static_cast<int64_t>(static_cast<int32_t>(key & 0xffffffffu)));
+    return ::run(lock, failure);
   }
 
   // A taken-over number's change for run, inside send()'s transaction: used once
