@@ -45,6 +45,14 @@ uint32_t serialOf(const ReaderSim& sim) {
   return area[0] | area[1] << 8 | area[2] << 16 | static_cast<uint32_t>(area[3]) << 24;
 }
 
+// Waits up to 300 ms for every other process to let go of path (a process that
+// died still holds its files until the kernel, or the wineserver, closes them).
+bool nobodyHolds(const std::string& path) {
+  for (int i = 0; i < 15 && !processesHolding(path).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return processesHolding(path).empty();
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -135,8 +143,10 @@ TEST_P(ServerFactoryE2e, EightBenchesShareOneRangeAndOneHistory) {
   if (HasFailure()) return;
   std::vector<std::vector<std::unique_ptr<ReaderSim>>> sims(benchCount);
   std::vector<std::vector<std::string>> ports(benchCount);
+  ReaderSimConfig slow = readerConfig(READER);
+  slow.replyHoldMs = 16;  // runs of most of a second, so that the jobs overlap
   for (size_t k = 0; k < benchCount; ++k)
-    sims[k] = benchReaders(*benches[k], READERS, readerConfig(READER), ports[k]);
+    sims[k] = benchReaders(*benches[k], READERS, slow, ports[k]);
 
   auto started = std::chrono::steady_clock::now();
   std::vector<ProcessResult> jobs(benchCount);
@@ -251,14 +261,18 @@ TEST_P(ServerFactoryE2e, KilledBenchesNumbersAreSettledByTheNextStart) {
         bench.signalGroup(SIGKILL);
         int code = 0;
         EXPECT_TRUE(bench.waitExit(10000, code));
-        std::lock_guard<std::mutex> guard(lock);
-        (code == 128 + SIGKILL ? killed : ended) += 1;
         EXPECT_TRUE(code == 128 + SIGKILL || code == 0)
             << code << readFile(dir_ + "/err-" + std::to_string(k) + ".txt");
+        std::vector<uint32_t> numbers;
         for (auto& sim : sims) {
+          // Gone as one: no tool of the bench still holds its reader.
+          EXPECT_TRUE(nobodyHolds(sim->slavePath())) << sim->slavePath();
           sim->stop();
-          if (serialOf(*sim) < 70001) given.insert(serialOf(*sim));
+          if (serialOf(*sim) < 70001) numbers.push_back(serialOf(*sim));
         }
+        std::lock_guard<std::mutex> guard(lock);
+        (code == 128 + SIGKILL ? killed : ended) += 1;
+        given.insert(numbers.begin(), numbers.end());
       }
     });
   for (std::thread& t : running) t.join();
