@@ -1,6 +1,12 @@
 #include "bench_machine.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "station_harness.h"
 #include "support/wine.h"
@@ -27,6 +33,26 @@ const char* const COPY_PREFIX =
     "rm -rf \"$2\"/drive_c/users/*/AppData/Local/readerflash\n"
     "find \"$2/dosdevices\" -name 'com[1-9][0-9][0-9]*' -exec rm -f {} +\n";
 
+// The UTS namespace a process is in ("uts:[4026531838]"), or "" when it is gone.
+std::string utsNamespace(const std::string& pid) {
+  char link[64] = {};
+  ssize_t n = readlink(("/proc/" + pid + "/ns/uts").c_str(), link, sizeof link - 1);
+  return n > 0 ? std::string(link, static_cast<size_t>(n)) : "";
+}
+
+// The processes in namespace ns.
+std::vector<pid_t> processesIn(const std::string& ns) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  while (dirent* entry = readdir(proc)) {
+    pid_t pid = std::atoi(entry->d_name);
+    if (pid > 0 && utsNamespace(entry->d_name) == ns) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
 }  // namespace
 
 std::string BenchMachine::unavailable() {
@@ -37,8 +63,8 @@ std::string BenchMachine::unavailable() {
     options.timeoutMs = 10000;
     ProcessResult r = runProcess(argv, options);
     if (r.exitCode == 0) return std::string();
-    return "a bench of its own host name needs a UTS namespace, and unshare --uts was refused "
-           "(run the tests as root): " +
+    return "a bench of its own host name needs a UTS namespace of its own, which needs root "
+           "(CAP_SYS_ADMIN): unshare --uts was refused: " +
            r.err;
   }();
   return why;
@@ -136,6 +162,25 @@ std::vector<std::string> BenchMachine::env() const {
   for (std::string& entry : env)
     if (entry.rfind("WINEPREFIX=", 0) == 0) entry = "WINEPREFIX=" + prefix_;
   return env;
+}
+
+int BenchMachine::powerOff(pid_t program) {
+  std::string ns = utsNamespace(std::to_string(program));
+  if (ns.empty()) return 0;
+  if (ns == utsNamespace("self")) {
+    // Not yet in its own namespace, so it has started nothing yet.
+    return kill(program, SIGKILL) == 0 ? 1 : 0;
+  }
+  // Again until none is left, for a process started while the others were killed
+  // (a dead one has no namespace any more, even before it is reaped).
+  int killed = 0;
+  for (int round = 0; round < 100; ++round) {
+    std::vector<pid_t> alive = processesIn(ns);
+    if (alive.empty()) break;
+    for (pid_t pid : alive) killed += kill(pid, SIGKILL) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 0 : 5));
+  }
+  return killed;
 }
 
 ProcessResult BenchMachine::run(const std::vector<std::string>& args, int timeoutMs) const {

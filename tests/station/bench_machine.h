@@ -17,6 +17,8 @@
 // destructor stops that wineserver and removes the copy.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -49,6 +51,12 @@ class BenchMachine {
   // args on this bench (for BackgroundProcess).
   std::vector<std::string> argv(const std::vector<std::string>& args) const;
   std::vector<std::string> env() const;
+  // A power cut for a program started with argv(): it and every process it
+  // started (readerflash's tools run in groups and, under Wine, sessions of their
+  // own, so a group's kill misses them), all SIGKILLed at once: every process in
+  // the program's UTS namespace. The bench's wineserver and Wine's services, begun
+  // in a namespace of their own, stay. Returns how many processes it killed.
+  static int powerOff(pid_t program);
   // readerflash with args on this bench, its output with plain line ends.
   ProcessResult run(const std::vector<std::string>& args, int timeoutMs = 60000) const;
 

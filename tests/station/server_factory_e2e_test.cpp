@@ -243,7 +243,7 @@ TEST_P(ServerFactoryE2e, KilledBenchesNumbersAreSettledByTheNextStart) {
   const int wholeMs = static_cast<int>(secondsSince(whole) * 1000 / benchCount);
 
   std::mutex lock;
-  int killed = 0, ended = 0;
+  int killed = 0, ended = 0, processes = 0;
   auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> running;
   for (size_t k = 0; k < benchCount; ++k)
@@ -258,7 +258,7 @@ TEST_P(ServerFactoryE2e, KilledBenchesNumbersAreSettledByTheNextStart) {
         EXPECT_TRUE(bench.started());
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % (wholeMs * 6 / 5)));
         // Power off: the bench's program and its tool children at once.
-        bench.signalGroup(SIGKILL);
+        int gone = BenchMachine::powerOff(bench.pid());
         int code = 0;
         EXPECT_TRUE(bench.waitExit(10000, code));
         EXPECT_TRUE(code == 128 + SIGKILL || code == 0)
@@ -272,12 +272,15 @@ TEST_P(ServerFactoryE2e, KilledBenchesNumbersAreSettledByTheNextStart) {
         }
         std::lock_guard<std::mutex> guard(lock);
         (code == 128 + SIGKILL ? killed : ended) += 1;
+        processes += gone;
         given.insert(numbers.begin(), numbers.end());
       }
     });
   for (std::thread& t : running) t.join();
-  std::printf("%zu benches, %d jobs each (a whole one %d ms): %d killed, %d ended, %.1f s\n",
-              benchCount, jobsPerBench, wholeMs, killed, ended, secondsSince(started));
+  std::printf(
+      "%zu benches, %d jobs each (a whole one %d ms): %d killed, %d ended, %d processes killed, "
+      "%.1f s\n",
+      benchCount, jobsPerBench, wholeMs, killed, ended, processes, secondsSince(started));
 
   // One more start settles whatever the last kills left.
   auto sims = benchReaders(*benches[0], readers, slow, ports);
