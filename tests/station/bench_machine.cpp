@@ -71,11 +71,9 @@ std::string BenchMachine::unavailable() {
 }
 
 BenchMachine::BenchMachine(Build build, const std::string& name, const std::string& folder)
-    : build_(build), name_(name), prefix_(folder + "/wine-" + name) {
-  if (build_ == Build::Native) {
-    prefix_ = folder;  // the ports' links
-    return;
-  }
+    : build_(build), name_(name), folder_(folder) {
+  if (build_ == Build::Native) return;
+  prefix_ = folder + "/wine-" + name;
   if (!wine::ensurePrefix()) {
     error_ = "the tests' Wine prefix cannot be made";
     return;
@@ -84,11 +82,8 @@ BenchMachine::BenchMachine(Build build, const std::string& name, const std::stri
 }
 
 BenchMachine::~BenchMachine() {
-  if (build_ == Build::Native) {
-    for (size_t i = 0; i < comNumbers_.size(); ++i)
-      unlink((prefix_ + "/" + name_ + "-reader" + std::to_string(i + 1)).c_str());
-    return;
-  }
+  for (const std::string& link : links_) unlink(link.c_str());
+  if (build_ == Build::Native) return;
   ProcessOptions options;
   options.env = env();
   options.timeoutMs = 30000;
@@ -136,11 +131,16 @@ bool BenchMachine::startWine() {
 }
 
 std::string BenchMachine::linkPort(size_t index, const std::string& ptyPath) {
-  while (comNumbers_.size() <= index)
-    comNumbers_.push_back(build_ == Build::Windows ? wine::allocateComNumber() : 0);
-  std::string link = build_ == Build::Windows
-                         ? prefix_ + "/dosdevices/com" + std::to_string(comNumbers_[index])
-                         : prefix_ + "/" + name_ + "-reader" + std::to_string(index + 1);
+  while (links_.size() <= index) {
+    size_t n = links_.size() + 1;
+    if (build_ == Build::Windows) {
+      comNumbers_.push_back(wine::allocateComNumber());
+      links_.push_back(prefix_ + "/dosdevices/com" + std::to_string(comNumbers_.back()));
+    } else {
+      links_.push_back(folder_ + "/" + name_ + "-reader" + std::to_string(n));
+    }
+  }
+  const std::string& link = links_[index];
   unlink(link.c_str());
   if (symlink(ptyPath.c_str(), link.c_str()) != 0) ADD_FAILURE() << "cannot link " << link;
   return build_ == Build::Windows ? "COM" + std::to_string(comNumbers_[index]) : link;

@@ -66,7 +66,9 @@ class BenchMachine {
 
   Build build_;
   std::string name_;
-  std::string prefix_;
-  std::vector<int> comNumbers_;
+  std::string folder_;
+  std::string prefix_;              // the Windows bench's Wine prefix
+  std::vector<std::string> links_;  // a port's link, by index
+  std::vector<int> comNumbers_;     // the Windows bench's COM numbers, by index
   std::string error_;
 };

@@ -103,6 +103,7 @@ class ServerFactoryE2e : public StationTest {
 
   // Benches BENCH1..BENCHn, made side by side (a Windows one takes a second).
   std::vector<std::unique_ptr<BenchMachine>> makeBenches(size_t count) {
+    auto started = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<BenchMachine>> benches(count);
     std::vector<std::thread> making;
     for (size_t k = 0; k < count; ++k)
@@ -110,6 +111,7 @@ class ServerFactoryE2e : public StationTest {
         benches[k] = std::make_unique<BenchMachine>(build(), "BENCH" + std::to_string(k + 1), dir_);
       });
     for (std::thread& t : making) t.join();
+    std::printf("%zu benches made in %.1f s\n", count, secondsSince(started));
     for (auto& bench : benches)
       EXPECT_TRUE(bench->ready()) << bench->name() << ": " << bench->error();
     return benches;
