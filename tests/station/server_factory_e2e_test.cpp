@@ -26,6 +26,7 @@
 #include "support/files.h"
 #include "support/pg_cluster.h"
 #include "support/text.h"
+#include "support/wine.h"
 
 namespace {
 
@@ -101,8 +102,10 @@ class ServerFactoryE2e : public StationTest {
     }
   }
 
-  // Benches BENCH1..BENCHn, made side by side (a Windows one takes a second).
+  // Benches BENCH1..BENCHn, made side by side (a Windows one takes a second) once
+  // the tests' Wine prefix, which they copy, is ready.
   std::vector<std::unique_ptr<BenchMachine>> makeBenches(size_t count) {
+    if (build() == Build::Windows) EXPECT_TRUE(wine::ensurePrefix());
     auto started = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<BenchMachine>> benches(count);
     std::vector<std::thread> making;
