@@ -2,10 +2,10 @@
 // ODBC, end to end on both builds: the tables made only by --create-database, the
 // refusals (no tables, another schema version, no right to create them, no server),
 // a job's numbers, history and export on the server, several benches at once on
-// one range, a rerun's read back scoped to its own bench. The password in the
-// connection string appears in no output and no row.
+// one range, a rerun's read back scoped to its own bench (benches of their own
+// host names, and benches killed mid-job, are in server_factory_e2e_test.cpp).
+// The password in the connection string appears in no output and no row.
 #include <glob.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -285,56 +284,6 @@ TEST_P(ServerLedgerE2e, BenchesAtOnceOnOneRangeNeverShareANumber) {
   EXPECT_EQ(splitLines(station({"--serials-status"}).out).at(0),
             "Serial range 1-1000: " + std::to_string(READERS * rounds) +
                 " used, 0 void, 0 reserved, next free: " + std::to_string(READERS * rounds + 1));
-}
-
-// Benches killed at random moments of their jobs: each next start settles the dead
-// job (its started numbers void, the others free), so no number reaches two readers
-// and none stays reserved.
-TEST_P(ServerLedgerE2e, KilledBenchesNumbersAreSettledByTheNextStart) {
-  if (build() == Build::Windows)
-    GTEST_SKIP() << "killed natively: a Windows process under Wine "
-                    "is not killed as one";
-  ASSERT_EQ(station({"--create-database"}).exitCode, 0);
-  ReaderSimConfig slow = readerConfig(READER);
-  slow.replyHoldMs = 16;  // a USB adapter's latency: a run of about a second
-  std::mt19937 random(7);
-  std::set<uint32_t> given;
-  int leftOpen = 0;
-  const int jobs = 12;
-  for (int j = 0; j <= jobs; ++j) {
-    auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, slow));
-    if (j == jobs) {
-      // The last one runs to its end.
-      ProcessResult last = station(job({0, 1, 2, 3}, "1-100000"));
-      EXPECT_EQ(last.exitCode, 0) << last.out << last.err;
-    } else {
-      std::vector<std::string> argv = {std::string(FLASHTOOL_NATIVE_BUILD_DIR) + "/readerflash",
-                                       "--db", db_};
-      for (const std::string& a : job({0, 1, 2, 3}, "1-100000")) argv.push_back(a);
-      BackgroundProcess bench(argv, {}, dir_ + "/out.txt", dir_ + "/err.txt");
-      ASSERT_TRUE(bench.started());
-      std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 900));
-      bench.signalProcess(SIGKILL);
-      int code = 0;
-      ASSERT_TRUE(bench.waitExit(10000, code));
-      leftOpen += sql("SELECT count(*) FROM jobs WHERE ended = 0;") != "0\n";
-    }
-    for (auto& sim : sims) {
-      sim->stop();
-      uint32_t s = serialOf(*sim);
-      if (s < 70001) {
-        EXPECT_TRUE(given.insert(s).second) << s << " given twice";
-      }
-    }
-  }
-  EXPECT_GT(leftOpen, 0) << "no bench was killed in the middle of its job";
-  EXPECT_EQ(sql("SELECT count(*) FROM serials WHERE state = 'reserved';"), "0\n");
-  EXPECT_EQ(sql("SELECT count(*) FROM jobs WHERE ended = 0;"), "0\n");
-  // Every number a reader holds is used or void on the server, never free again.
-  for (uint32_t s : given)
-    EXPECT_EQ(sql("SELECT state FROM serials WHERE number = " + std::to_string(s) + ";") == "",
-              false)
-        << s;
 }
 
 // What a run costs in round trips to the server: a job of four readers against one
