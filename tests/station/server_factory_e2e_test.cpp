@@ -105,7 +105,9 @@ class ServerFactoryE2e : public StationTest {
   // Benches BENCH1..BENCHn, made side by side (a Windows one takes a second) once
   // the tests' Wine prefix, which they copy, is ready.
   std::vector<std::unique_ptr<BenchMachine>> makeBenches(size_t count) {
-    if (build() == Build::Windows) EXPECT_TRUE(wine::ensurePrefix());
+    if (build() == Build::Windows) {
+      EXPECT_TRUE(wine::ensurePrefix());
+    }
     auto started = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<BenchMachine>> benches(count);
     std::vector<std::thread> making;
