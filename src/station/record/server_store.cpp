@@ -1,5 +1,6 @@
 #include "station/record/server_store.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -66,15 +67,26 @@ const char* const SERIAL_COLUMNS = "number, state, started, job_id, port, reason
 
 enum class TablesState { Ours, None, Other };
 
-// The connection string as readerflash connects with it: the PostgreSQL driver's
-// server-side prepare costs a round trip or more per statement beyond its
-// execution, so the driver is asked to send each statement with its values in one
-// message instead (it quotes them itself). Appended, so that a value the
-// connection string gives first wins.
-std::string withOneTripStatements(const std::string& connectionString) {
-  std::string text = connectionString;
-  while (!text.empty() && (text.back() == ';' || text.back() == ' ')) text.pop_back();
-  return text + ";UseServerSidePrepare=0";
+// The server's side of the link limits, for the session: the server knows no
+// client option for them.
+std::string serverLinkSettings() {
+  return "SET tcp_keepalives_idle = " + std::to_string(SERVER_KEEPALIVE_IDLE_SECONDS) +
+         "; SET tcp_keepalives_interval = " + std::to_string(SERVER_KEEPALIVE_INTERVAL_SECONDS) +
+         "; SET tcp_keepalives_count = " + std::to_string(SERVER_KEEPALIVE_PROBES) +
+         "; SET tcp_user_timeout = " + std::to_string(SERVER_LINK_SECONDS * 1000);
+}
+
+// Connects with the link limits on both sides. A server that refuses its side of
+// them (one too old to know tcp_user_timeout) is used all the same: only a lost
+// connection fails here.
+bool connectToServer(OdbcConnection& db, const std::string& connection, OdbcError& error) {
+  if (!db.connect(connection, SERVER_LOGIN_SECONDS, error)) return false;
+  if (db.execute(serverLinkSettings(), error) || !error.lost()) {
+    error = OdbcError{};
+    return true;
+  }
+  db.disconnect();
+  return false;
 }
 
 // Which of our tables the connection's schema holds, and in which version.
@@ -313,8 +325,8 @@ class ServerStore : public RecordStore {
  public:
   bool open(const std::string& connectionString, std::string& refusal) {
     OdbcError error;
-    connection_ = withOneTripStatements(connectionString);
-    if (!db_.connect(connection_, SERVER_LOGIN_SECONDS, error)) {
+    connection_ = serverConnectionString(connectionString);
+    if (!connectToServer(db_, connection_, error)) {
       refusal = "cannot use the run database server: " + error.message;
       return false;
     }
@@ -448,7 +460,7 @@ class ServerStore : public RecordStore {
     if (!begun_) return true;
     OdbcError failure;
     if (spooled_ > 0) {
-      if (!reconnect(failure) || !sendSpool(error) || spooled_ > 0) {
+      if (!reconnect(failure, true) || !sendSpool(error) || spooled_ > 0) {
         error = spooled_ > 0 && error.empty()
                     ? std::to_string(spooled_) + " run" + (spooled_ == 1 ? "" : "s") +
                           " not yet recorded: kept in the bench's spool, sent at the next start"
@@ -728,8 +740,11 @@ class ServerStore : public RecordStore {
 
   // After a Lost failure: a new connection, the job's lock taken again. While the
   // lock was gone another start may have settled the job: its numbers then are no
-  // longer reserved, and no run starts on one. False with failure set.
-  bool reconnect(OdbcError& failure) {
+  // longer reserved, and no run starts on one. After a failed attempt the next
+  // comes SERVER_RETRY_SECONDS later, unless always: until then this fails at once
+  // with that attempt's failure, so that a server gone costs each row no wait of
+  // its own. False with failure set.
+  bool reconnect(OdbcError& failure, bool always = false) {
     lostSince_ = true;
     markStarted_.reset();
     insertRun_.reset();
@@ -737,7 +752,16 @@ class ServerStore : public RecordStore {
     release_.reset();
     importJob_.reset();
     db_.disconnect();
-    if (!db_.connect(connection_, SERVER_LOGIN_SECONDS, failure)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!lastAttemptFailed_ || always ||
+        now - lastAttempt_ >= std::chrono::seconds(SERVER_RETRY_SECONDS)) {
+      lastAttempt_ = now;
+      lastAttemptFailed_ = !connectToServer(db_, connection_, lastFailure_);
+    }
+    if (lastAttemptFailed_) {
+      failure = lastFailure_;
+      return false;
+    }
     if (!begun_) return true;
     bool got = false;
     if (!tryLock(jobAdvisoryKey(job_.id), got, failure)) return false;
@@ -882,10 +906,31 @@ class ServerStore : public RecordStore {
   size_t spooled_ = 0;      // this job's rows in the spool
   Spool spool_;
   size_t imported_ = 0;  // rows send() wrote
+  // The last attempt of reconnect() to connect: when, and how it failed.
+  std::chrono::steady_clock::time_point lastAttempt_;
+  bool lastAttemptFailed_ = false;
+  OdbcError lastFailure_;
   std::unique_ptr<OdbcStatement> markStarted_, insertRun_, settleNumber_, release_, importJob_;
 };
 
 }  // namespace
+
+std::string serverConnectionString(const std::string& connectionString) {
+  // The PostgreSQL driver's server-side prepare costs a round trip or more per
+  // statement beyond its execution: each statement goes with its values in one
+  // message instead (the driver quotes them itself). The link limits go to the
+  // client library (the driver's own keys for two of them).
+  const auto seconds = [](int n) { return std::to_string(n); };
+  return withDefaultOptions(
+      connectionString,
+      {{"UseServerSidePrepare", "0", false, ""},
+       {"keepalives", "1", true, ""},
+       {"keepalives_idle", seconds(SERVER_KEEPALIVE_IDLE_SECONDS), true, "KeepaliveTime"},
+       {"keepalives_interval", seconds(SERVER_KEEPALIVE_INTERVAL_SECONDS), true,
+        "KeepaliveInterval"},
+       {"keepalives_count", seconds(SERVER_KEEPALIVE_PROBES), true, ""},
+       {"tcp_user_timeout", seconds(SERVER_LINK_SECONDS * 1000), true, ""}});
+}
 
 int64_t jobAdvisoryKey(const std::string& jobId) {
   uint64_t hash = 14695981039346656037ull;
@@ -903,7 +948,7 @@ std::unique_ptr<RecordStore> openServerStore(const std::string& connectionString
 bool createServerTables(const std::string& connectionString, std::string& message) {
   OdbcConnection db;
   OdbcError error;
-  if (!db.connect(connectionString, SERVER_LOGIN_SECONDS, error)) {
+  if (!connectToServer(db, serverConnectionString(connectionString), error)) {
     message = "cannot use the run database server: " + error.message;
     return false;
   }
