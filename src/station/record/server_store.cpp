@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "station/os/interrupt.h"
 #include "station/os/record_os.h"
 #include "station/record/connection_string.h"
 #include "station/record/odbc_connection.h"
@@ -743,7 +744,7 @@ class ServerStore : public RecordStore {
   // longer reserved, and no run starts on one. After a failed attempt the next
   // comes SERVER_RETRY_SECONDS later, unless always: until then this fails at once
   // with that attempt's failure, so that a server gone costs each row no wait of
-  // its own. False with failure set.
+  // its own; after Ctrl+C it fails at once. False with failure set.
   bool reconnect(OdbcError& failure, bool always = false) {
     lostSince_ = true;
     markStarted_.reset();
@@ -752,6 +753,12 @@ class ServerStore : public RecordStore {
     release_.reset();
     importJob_.reset();
     db_.disconnect();
+    // After Ctrl+C the job ends without waiting for a server gone: the rows stay
+    // in the spool for the next start.
+    if (interruptRequested()) {
+      failure = {OdbcFailure::Lost, "", "interrupted before the server answered again"};
+      return false;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (!lastAttemptFailed_ || always ||
         now - lastAttempt_ >= std::chrono::seconds(SERVER_RETRY_SECONDS)) {
