@@ -69,25 +69,26 @@ const char* const SERIAL_COLUMNS = "number, state, started, job_id, port, reason
 enum class TablesState { Ours, None, Other };
 
 // The server's side of the link limits, for the session: the server knows no
-// client option for them.
-std::string serverLinkSettings() {
-  return "SET tcp_keepalives_idle = " + std::to_string(SERVER_KEEPALIVE_IDLE_SECONDS) +
-         "; SET tcp_keepalives_interval = " + std::to_string(SERVER_KEEPALIVE_INTERVAL_SECONDS) +
-         "; SET tcp_keepalives_count = " + std::to_string(SERVER_KEEPALIVE_PROBES) +
-         "; SET tcp_user_timeout = " + std::to_string(SERVER_LINK_SECONDS * 1000);
+// client option for them. One statement each: a server that refuses one (one on a
+// system without tcp_user_timeout) keeps the others.
+std::vector<std::string> serverLinkSettings() {
+  return {"SET tcp_keepalives_idle = " + std::to_string(SERVER_KEEPALIVE_IDLE_SECONDS),
+          "SET tcp_keepalives_interval = " + std::to_string(SERVER_KEEPALIVE_INTERVAL_SECONDS),
+          "SET tcp_keepalives_count = " + std::to_string(SERVER_KEEPALIVE_PROBES),
+          "SET tcp_user_timeout = " + std::to_string(SERVER_LINK_SECONDS * 1000)};
 }
 
-// Connects with the link limits on both sides. A server that refuses its side of
-// them (one too old to know tcp_user_timeout) is used all the same: only a lost
-// connection fails here.
+// Connects with the link limits on both sides. A setting the server refuses is
+// done without: only a lost connection fails here.
 bool connectToServer(OdbcConnection& db, const std::string& connection, OdbcError& error) {
   if (!db.connect(connection, SERVER_LOGIN_SECONDS, error)) return false;
-  if (db.execute(serverLinkSettings(), error) || !error.lost()) {
-    error = OdbcError{};
-    return true;
+  for (const std::string& setting : serverLinkSettings()) {
+    if (db.execute(setting, error) || !error.lost()) continue;
+    db.disconnect();
+    return false;
   }
-  db.disconnect();
-  return false;
+  error = OdbcError{};
+  return true;
 }
 
 // Which of our tables the connection's schema holds, and in which version.
