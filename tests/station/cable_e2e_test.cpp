@@ -44,13 +44,20 @@ uint32_t serialOf(const ReaderSim& sim) {
 
 class CableE2e : public StationTest {
  protected:
+  // Whether the test needs a network namespace of its own.
+  virtual bool ownNetwork() const { return true; }
   void SetUp() override {
     // First of all: whatever the test starts later is in the namespace.
-    if (unshare(CLONE_NEWNET) != 0)
+    if (ownNetwork() && unshare(CLONE_NEWNET) != 0) {
       GTEST_SKIP() << "no network namespace of its own (unshare: " << std::strerror(errno)
                    << "): the test needs root or CAP_SYS_ADMIN";
-    if (findInPath("ip").empty()) GTEST_SKIP() << "no `ip` (Debian iproute2) to take a link down";
-    ASSERT_TRUE(setLink(true));
+    }
+    if (ownNetwork() && findInPath("ip").empty()) {
+      GTEST_SKIP() << "no `ip` (Debian iproute2) to take a link down";
+    }
+    if (ownNetwork()) {
+      ASSERT_TRUE(setLink(true));
+    }
     StationTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!PgCluster::installed()) GTEST_SKIP() << PgCluster::missingText();
@@ -65,7 +72,9 @@ class CableE2e : public StationTest {
     if (build() == Build::Native) options_.env = {"XDG_DATA_HOME=" + dir_ + "/data"};
     options_.timeoutMs = 120000;
   }
-  void TearDown() override { setLink(true); }
+  void TearDown() override {
+    if (ownNetwork()) setLink(true);
+  }
 
   // The namespace's loopback link up (the cable in) or down (pulled).
   bool setLink(bool up) {
@@ -122,7 +131,7 @@ TEST_P(CableE2e, PulledBeforeTheStartTheJobIsRefusedAtOnce) {
       << r.err;
   EXPECT_EQ(r.err.find(cluster_.password()), std::string::npos) << r.err;
   EXPECT_EQ(serialOf(*sims[0]), 70001u);  // its own number: never written
-  EXPECT_LT(r.seconds, 18.0);  // the login limit (10 s) and the start
+  EXPECT_LT(r.seconds, 18.0);             // the login limit (10 s) and the start
 }
 
 // The cable pulled while four readers flash, and put back only after the job: the
@@ -213,5 +222,67 @@ TEST_P(CableE2e, PulledMidJobTheRunsEndAndTheirRowsArriveOnceWhenItIsBack) {
 }
 
 INSTANTIATE_FOR_BOTH_BUILDS(CableE2e);
+
+// A server call that waits (here a start made to wait on the server, as it would
+// for a link gone silent) holds up its own run alone: the board, Ctrl+C and the
+// runs already going on meanwhile. Needs no namespace: the server answers, late.
+class ServerWaitE2e : public CableE2e {
+ protected:
+  bool ownNetwork() const override { return false; }
+};
+
+// Two slow readers; the server takes 12 s to record the second number's start.
+// Ctrl+C then ends the run that started first at once, not when that call ends.
+TEST_P(ServerWaitE2e, AStartWaitingForTheServerHoldsUpNoOtherRun) {
+  ASSERT_EQ(station({"--db", db_, "--create-database"}).exitCode, 0);
+  const int waitSeconds = 12;
+  ASSERT_TRUE(cluster_.superuserSql(
+      "\\c " + cluster_.database() +
+      "\nCREATE FUNCTION slow_second_start() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+      "NEW.started = 1 AND OLD.started = 0 AND EXISTS (SELECT 1 FROM serials WHERE started = 1) "
+      "THEN PERFORM pg_sleep(" +
+      std::to_string(waitSeconds) +
+      "); END IF; RETURN NEW; END $$;\nCREATE TRIGGER slow_second_start BEFORE UPDATE ON serials "
+      "FOR EACH ROW EXECUTE FUNCTION slow_second_start();\n"))
+      << cluster_.error();
+  ReaderSimConfig slowest = readerConfig(READER);
+  slowest.replyHoldMs = 100;  // a run of many seconds
+  auto sims = startReaders(std::vector<ReaderSimConfig>(READERS, slowest));
+  ProcessResult bench;
+  std::thread run([&] { bench = station(job({0, 1})); });
+  // One run flashes; the other's start waits on the server.
+  ReaderSim* flashing = nullptr;
+  for (int i = 0; i < 300 && !flashing; ++i) {
+    for (size_t p = 0; p < 2 && !flashing; ++p)
+      if (sims[p]->stats().requests >= 5) flashing = sims[p].get();
+    if (!flashing) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const Clock::time_point seen = Clock::now();
+  bool waiting = false;
+  for (int i = 0; i < 50 && !waiting && flashing; ++i) {
+    waiting = sql("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                  "'UPDATE serials SET started%';") == "1\n";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  int pid = stationPid();
+  if (!flashing || !waiting || pid == 0) {
+    if (pid != 0) kill(pid, SIGINT);
+    run.join();
+    FAIL() << "no run flashing while another's start waits: " << bench.out << bench.err;
+  }
+  kill(pid, SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const uint32_t afterCtrlC = flashing->stats().requests;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const double measuredAt = secondsSince(seen);
+  EXPECT_LT(measuredAt, waitSeconds - 1.0) << "the server's wait ended before the run was seen";
+  EXPECT_EQ(flashing->stats().requests, afterCtrlC)
+      << "the run still flashed " << measuredAt << " s into another run's server call";
+  run.join();
+  for (auto& sim : sims) sim->stop();
+  EXPECT_EQ(bench.exitCode, 130) << bench.out << bench.err;
+}
+
+INSTANTIATE_FOR_BOTH_BUILDS(ServerWaitE2e);
 
 }  // namespace
