@@ -78,10 +78,18 @@ std::vector<std::string> serverLinkSettings() {
           "SET tcp_user_timeout = " + std::to_string(SERVER_LINK_SECONDS * 1000)};
 }
 
-// Connects with the link limits on both sides. A setting the server refuses is
-// done without: only a lost connection fails here.
+// Connects as serverConnectionString says, with the link limits on both sides; a
+// failure's message names the connection as the user wrote it. A setting the
+// server refuses is done without: only a lost connection fails here.
 bool connectToServer(OdbcConnection& db, const std::string& connection, OdbcError& error) {
-  if (!db.connect(connection, SERVER_LOGIN_SECONDS, error)) return false;
+  const std::string full = serverConnectionString(connection);
+  if (!db.connect(full, SERVER_LOGIN_SECONDS, error)) {
+    const std::string shownFull = showConnectionString(full);
+    const size_t at = error.message.find(shownFull);
+    if (at != std::string::npos)
+      error.message.replace(at, shownFull.size(), showConnectionString(connection));
+    return false;
+  }
   for (const std::string& setting : serverLinkSettings()) {
     if (db.execute(setting, error) || !error.lost()) continue;
     db.disconnect();
@@ -327,7 +335,7 @@ class ServerStore : public RecordStore {
  public:
   bool open(const std::string& connectionString, std::string& refusal) {
     OdbcError error;
-    connection_ = serverConnectionString(connectionString);
+    connection_ = connectionString;
     if (!connectToServer(db_, connection_, error)) {
       refusal = "cannot use the run database server: " + error.message;
       return false;
@@ -905,7 +913,7 @@ class ServerStore : public RecordStore {
   }
 
   OdbcConnection db_;
-  std::string connection_;  // as connect() takes it; never shown
+  std::string connection_;  // as the user gave it; never shown
   std::string name_;
   std::string identity_;  // the server database's, for the spool
   JobInfo job_;
@@ -956,11 +964,12 @@ std::unique_ptr<RecordStore> openServerStore(const std::string& connectionString
 bool createServerTables(const std::string& connectionString, std::string& message) {
   OdbcConnection db;
   OdbcError error;
-  if (!connectToServer(db, serverConnectionString(connectionString), error)) {
+  if (!connectToServer(db, connectionString, error)) {
     message = "cannot use the run database server: " + error.message;
     return false;
   }
-  const std::string prefix = "cannot create the run database " + db.shownName() + ": ";
+  const std::string shown = showConnectionString(connectionString);
+  const std::string prefix = "cannot create the run database " + shown + ": ";
   TablesState state;
   std::string detail;
   if (!readTables(db, state, detail, error)) {
@@ -968,7 +977,7 @@ bool createServerTables(const std::string& connectionString, std::string& messag
     return false;
   }
   if (state == TablesState::Ours) {
-    message = "The run database " + db.shownName() + " already holds readerflash's tables.";
+    message = "The run database " + shown + " already holds readerflash's tables.";
     return true;
   }
   if (state == TablesState::Other) {
@@ -997,6 +1006,6 @@ bool createServerTables(const std::string& connectionString, std::string& messag
     return false;
   }
   message = "Created readerflash's tables (schema version " +
-            std::to_string(DATABASE_SCHEMA_VERSION) + ") in " + db.shownName() + ".";
+            std::to_string(DATABASE_SCHEMA_VERSION) + ") in " + shown + ".";
   return true;
 }
