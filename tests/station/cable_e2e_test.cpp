@@ -112,6 +112,19 @@ class CableE2e : public StationTest {
     return sql("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + cluster_.role() + "';");
   }
 
+  // Natively: db_ names a data source of the bench's own odbc.ini, which gives the
+  // client library an option of its own; readerflash's options must join it.
+  void useDataSource() {
+    if (build() != Build::Native) return;
+    ASSERT_TRUE(writeFile(
+        dir_ + "/odbc.ini",
+        "[cable]\nDriver = PostgreSQL Unicode\nServername = 127.0.0.1\nPort = " +
+            std::to_string(cluster_.port()) + "\nDatabase = " + cluster_.database() +
+            "\nUsername = " + cluster_.role() + "\npqopt = application_name=cable-dsn\n"));
+    options_.env.push_back("ODBCINI=" + dir_ + "/odbc.ini");
+    db_ = "odbc:DSN=cable;PWD=" + cluster_.password();
+  }
+
   PgCluster cluster_;
   std::string db_;
   ReaderSimConfig slow_;
@@ -140,6 +153,7 @@ TEST_P(CableE2e, PulledBeforeTheStartTheJobIsRefusedAtOnce) {
 // itself, and the next start sends every row exactly once. Once with the job left
 // to end, once with Ctrl+C in the middle.
 TEST_P(CableE2e, PulledMidJobTheRunsEndAndTheirRowsArriveOnceWhenItIsBack) {
+  useDataSource();
   ASSERT_EQ(station({"--db", db_, "--create-database"}).exitCode, 0);
   // How long after the pull the job may take to end: the row in flight given up
   // on after the link limit (10 s); left to end, one attempt to connect again
@@ -167,6 +181,11 @@ TEST_P(CableE2e, PulledMidJobTheRunsEndAndTheirRowsArriveOnceWhenItIsBack) {
     EXPECT_TRUE(flashing);
     ASSERT_TRUE(setLink(false));
     const Clock::time_point pulled = Clock::now();
+    if (build() == Build::Native) {
+      EXPECT_EQ(sql("SELECT application_name FROM pg_stat_activity WHERE usename = '" +
+                    cluster_.role() + "';"),
+                "cable-dsn\n");
+    }
     if (c.ctrlC) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       int pid = stationPid();

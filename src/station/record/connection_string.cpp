@@ -121,6 +121,14 @@ std::string braced(const std::string& text) {
 
 }  // namespace
 
+std::optional<std::string> attributeValue(const std::string& connectionString,
+                                          const std::string& key) {
+  std::optional<std::string> value;
+  for (const Attribute& a : attributes(connectionString))
+    if (a.hasValue && normalisedKey(a.key) == normalisedKey(key)) value = unbraced(a.value);
+  return value;
+}
+
 std::string withDefaultOptions(const std::string& connectionString,
                                const std::vector<DefaultOption>& options) {
   std::vector<Attribute> given = attributes(connectionString);

@@ -8,6 +8,7 @@
 // library, which may carry a password=).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ std::vector<std::string> connectionSecrets(const std::string& connectionString);
 
 // text with every occurrence of each secret replaced by "***".
 std::string maskSecrets(std::string text, const std::vector<std::string>& secrets);
+
+// The value of the attribute key (its last one, braces removed); nullopt when the
+// string does not name it.
+std::optional<std::string> attributeValue(const std::string& connectionString,
+                                          const std::string& key);
 
 // An option readerflash sets unless the connection string sets it already: an
 // attribute KEY=value, or (inPqopt) a client library option "key=value" inside

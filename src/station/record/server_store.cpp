@@ -937,15 +937,26 @@ std::string serverConnectionString(const std::string& connectionString) {
   // message instead (the driver quotes them itself). The link limits go to the
   // client library (the driver's own keys for two of them).
   const auto seconds = [](int n) { return std::to_string(n); };
+  // An attribute of the string replaces the data source's: the data source's own
+  // PQOPT and keepalive keys are carried into the string first, so that readerflash's
+  // options join them instead of replacing them.
+  std::string given = connectionString;
+  while (!given.empty() && (given.back() == ';' || given.back() == ' ')) given.pop_back();
+  const std::string dsn = attributeValue(connectionString, "DSN").value_or("");
+  for (const char* key : {"pqopt", "KeepaliveTime", "KeepaliveInterval"}) {
+    if (dsn.empty() || attributeValue(connectionString, key)) continue;
+    std::string value = dataSourceSetting(dsn, key), inBraces = "{";
+    for (char c : value) inBraces += c == '}' ? "}}" : std::string(1, c);
+    if (!value.empty()) given += std::string(";") + key + "=" + inBraces + "}";
+  }
   return withDefaultOptions(
-      connectionString,
-      {{"UseServerSidePrepare", "0", false, ""},
-       {"keepalives", "1", true, ""},
-       {"keepalives_idle", seconds(SERVER_KEEPALIVE_IDLE_SECONDS), true, "KeepaliveTime"},
-       {"keepalives_interval", seconds(SERVER_KEEPALIVE_INTERVAL_SECONDS), true,
-        "KeepaliveInterval"},
-       {"keepalives_count", seconds(SERVER_KEEPALIVE_PROBES), true, ""},
-       {"tcp_user_timeout", seconds(SERVER_LINK_SECONDS * 1000), true, ""}});
+      given, {{"UseServerSidePrepare", "0", false, ""},
+              {"keepalives", "1", true, ""},
+              {"keepalives_idle", seconds(SERVER_KEEPALIVE_IDLE_SECONDS), true, "KeepaliveTime"},
+              {"keepalives_interval", seconds(SERVER_KEEPALIVE_INTERVAL_SECONDS), true,
+               "KeepaliveInterval"},
+              {"keepalives_count", seconds(SERVER_KEEPALIVE_PROBES), true, ""},
+              {"tcp_user_timeout", seconds(SERVER_LINK_SECONDS * 1000), true, ""}});
 }
 
 int64_t jobAdvisoryKey(const std::string& jobId) {
