@@ -945,9 +945,16 @@ std::string serverConnectionString(const std::string& connectionString) {
   const std::string dsn = attributeValue(connectionString, "DSN").value_or("");
   for (const char* key : {"pqopt", "KeepaliveTime", "KeepaliveInterval"}) {
     if (dsn.empty() || attributeValue(connectionString, key)) continue;
-    std::string value = dataSourceSetting(dsn, key), inBraces = "{";
-    for (char c : value) inBraces += c == '}' ? "}}" : std::string(1, c);
-    if (!value.empty()) given += std::string(";") + key + "=" + inBraces + "}";
+    const std::string value = dataSourceSetting(dsn, key);
+    if (value.empty()) continue;
+    // In braces where it may hold what would end it (a PQOPT's options do).
+    std::string written = value;
+    if (key == std::string("pqopt") || value.find_first_of(";{}") != std::string::npos) {
+      written = "{";
+      for (char c : value) written += c == '}' ? "}}" : std::string(1, c);
+      written += "}";
+    }
+    given += std::string(";") + key + "=" + written;
   }
   return withDefaultOptions(
       given, {{"UseServerSidePrepare", "0", false, ""},
