@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows programs must run on a clean Windows: they may import only DLLs that
 # every Windows has (no C++ runtime, no pthreads DLL). readerflash also uses
-# BCrypt (hashing), the registry, SetupAPI (port list) and odbc32 (the server
-# database): system DLLs as well.
+# BCrypt (hashing), the registry, SetupAPI (port list), odbc32 (the server
+# database) and odbccp32 (a data source's settings, read from the same ODBC
+# configuration): system DLLs as well.
 #   check_windows_dlls.sh <windows build dir>
 set -euo pipefail
 dir=$1
@@ -23,7 +24,7 @@ for exe in "$dir/src/app/tarnwick.exe" "$dir/src/app/dostrel.exe" "$dir/src/app/
   echo "$(basename "$exe"): $(echo $dlls)"
   for dll in $dlls; do
     case "${dll,,}" in
-      kernel32.dll | msvcrt.dll | api-ms-win-* | bcrypt.dll | advapi32.dll | setupapi.dll | odbc32.dll) ;;
+      kernel32.dll | msvcrt.dll | api-ms-win-* | bcrypt.dll | advapi32.dll | setupapi.dll | odbc32.dll | odbccp32.dll) ;;
       *) echo "  needs $dll, which a clean Windows does not have"; status=1 ;;
     esac
   done

@@ -50,4 +50,42 @@ TEST(ConnectionString, SecretsFoundForMaskingMessages) {
   EXPECT_EQ(maskSecrets("x*y", {"*"}), "x***y");
 }
 
+// readerflash's options added where the user set none, never over the user's.
+TEST(ConnectionString, DefaultOptionsAddedOnlyWhereTheStringSetsNone) {
+  const std::vector<DefaultOption> options = {{"UseServerSidePrepare", "0", false, ""},
+                                              {"keepalives_idle", "5", true, "KeepaliveTime"},
+                                              {"tcp_user_timeout", "10000", true, ""}};
+  struct Case {
+    const char* name;
+    std::string given;
+    std::string result;
+  } const cases[] = {
+      {"none given", "DSN=f",
+       "DSN=f;UseServerSidePrepare=0;PQOPT={keepalives_idle=5 tcp_user_timeout=10000}"},
+      {"trailing separators", "DSN=f;;",
+       "DSN=f;UseServerSidePrepare=0;PQOPT={keepalives_idle=5 tcp_user_timeout=10000}"},
+      {"attribute given in another case", "DSN=f;useserversideprepare=1",
+       "DSN=f;useserversideprepare=1;PQOPT={keepalives_idle=5 tcp_user_timeout=10000}"},
+      {"the driver's own key for a client option", "DSN=f;KeepaliveTime=30",
+       "DSN=f;KeepaliveTime=30;UseServerSidePrepare=0;PQOPT={tcp_user_timeout=10000}"},
+      {"a pqopt of the user's gets the missing ones",
+       "pqopt={sslmode=require keepalives_idle = 9};DSN=f",
+       "pqopt={sslmode=require keepalives_idle = 9 "
+       "tcp_user_timeout=10000};DSN=f;UseServerSidePrepare=0"},
+      {"a quoted value that names a key is no key",
+       "DSN=f;pqopt={options='-c tcp_user_timeout=1' sslmode=x}",
+       "DSN=f;pqopt={options='-c tcp_user_timeout=1' sslmode=x keepalives_idle=5 "
+       "tcp_user_timeout=10000};UseServerSidePrepare=0"},
+      {"braces in the user's pqopt stay doubled", "DSN=f;pqopt={application_name=a}}b}",
+       "DSN=f;pqopt={application_name=a}}b keepalives_idle=5 "
+       "tcp_user_timeout=10000};UseServerSidePrepare=0"},
+      {"every one given",
+       "DSN=f;UseServerSidePrepare=1;pqopt={keepalives_idle=1 tcp_user_timeout=2}",
+       "DSN=f;UseServerSidePrepare=1;pqopt={keepalives_idle=1 tcp_user_timeout=2}"},
+      {"an unclosed pqopt is left alone", "DSN=f;pqopt={a=b",
+       "DSN=f;pqopt={a=b;UseServerSidePrepare=0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withDefaultOptions(c.given, options), c.result) << c.name;
+}
+
 }  // namespace

@@ -83,19 +83,18 @@ void Station::runBus(size_t bus) {
   for (Run* run : buses_[bus]) {
     Run& r = *run;
     if (portFailed) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      r.startTime = isoTimestampNow();
-      r.started = r.ended = Clock::now();
-      r.startError = portFailed->startError;
-      r.output = portFailed->output;
-      r.exit = portFailed->exit;
-      r.begun = true;
-      RunRow row = rowOf(r);
-      // In the database before the run counts as finished, so that the job never
-      // ends with a run unrecorded.
-      r.notRecorded = !recorder_.runEnded(r.index, row);
-      r.finished = true;
-      changed_.notify_all();
+      RunRow row;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        r.startTime = isoTimestampNow();
+        r.started = r.ended = Clock::now();
+        r.startError = portFailed->startError;
+        r.output = portFailed->output;
+        r.exit = portFailed->exit;
+        r.begun = true;
+        row = rowOf(r);
+      }
+      finishRun(r, row, RowKind::Ended);
       continue;
     }
     readBack(r);
@@ -109,35 +108,58 @@ void Station::runBus(size_t bus) {
 }
 
 // Starts one run, under the mutex: the main thread ends only runs that have begun,
-// no run begins after Ctrl+C, and no two children are started at once. False when
-// it was not started for Ctrl+C.
+// no run begins after Ctrl+C, and no two children are started at once. Its
+// number's start is recorded before, without the mutex (see finishRun). False
+// when it was not started for Ctrl+C.
 bool Station::startRun(Run& r, std::vector<std::string>& args) {
   args.assign(1, r.port.toolArgument);
   if (!r.address.empty()) args.push_back("/a:" + r.address);
   args.insert(args.end(), r.toolSwitches.begin(), r.toolSwitches.end());
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::string startError;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    startError = r.startError;
+  }
+  const bool marked = startError.empty() && !interruptRequested() &&
+                      recorder_.runStarting(r.index, r.port.name, startError);
+  std::unique_lock<std::mutex> lock(mutex_);
   r.startTime = isoTimestampNow();
   r.started = Clock::now();
   r.begun = true;
   if (interruptRequested()) {
+    // A number whose start was recorded stays started: voided at the job's end,
+    // never handed out again.
     r.ended = r.started;
     r.interrupted = true;
+    RunRow row = rowOf(r);
+    lock.unlock();
     // In the database as in the log: a reader that never started is a row of both.
-    r.notRecorded = !recorder_.runNotStarted(r.index, rowOf(r));
-    r.finished = true;
-    changed_.notify_all();
+    finishRun(r, row, RowKind::NotStarted);
     return false;
   }
-  if (!r.startError.empty() || !recorder_.runStarting(r.index, r.port.name, r.startError) ||
-      !r.child.start(toolPath_, args, r.startError)) {
+  if (!marked || !r.child.start(toolPath_, args, startError)) {
+    r.startError = startError;
     r.ended = r.started;
-    r.notRecorded = !recorder_.runEnded(r.index, rowOf(r));
-    r.finished = true;
-    changed_.notify_all();
+    RunRow row = rowOf(r);
+    lock.unlock();
+    finishRun(r, row, RowKind::Ended);
     return true;
   }
   r.toolRan = true;
   return true;
+}
+
+// The run's row into the database, then the run counts as finished: so that the
+// job never ends with a run unrecorded. Without the mutex: a server slow to answer
+// (or gone, until the connection's limits give up on it) holds up this bus's
+// thread alone, never the board, Ctrl+C or the other runs' output.
+void Station::finishRun(Run& r, const RunRow& row, RowKind kind) {
+  const bool recorded = kind == RowKind::Ended ? recorder_.runEnded(r.index, row)
+                                               : recorder_.runNotStarted(r.index, row);
+  std::lock_guard<std::mutex> lock(mutex_);
+  r.notRecorded = !recorded;
+  r.finished = true;
+  changed_.notify_all();
 }
 
 // A reader whose last run may have given it one of the ledger's numbers without
@@ -181,15 +203,19 @@ void Station::readBack(Run& r) {
   std::string error;
   bool recorded = recorder_.keepHeldNumber(r.index, r.port.name, r.address,
                                            output.progress().serialNumber, kept, error);
+  // The recorder is asked without the mutex: another bus may be writing to it.
+  const int64_t serial = recorder_.serialFor(r.index);
+  std::vector<std::string> ownSwitches = recorder_.switchesFor(r.index, options_.switches);
+  std::vector<std::string> toolSwitches = recorder_.switchesFor(r.index, plan_.runSwitches);
   std::lock_guard<std::mutex> lock(mutex_);
   r.toolRan = false;  // the read back restarted it
   if (!recorded) r.startError = error;
   if (!kept) return;
   // The run now writes the number the reader holds: its switches and its number
   // (what its row says was written) both change.
-  r.serial = recorder_.serialFor(r.index);
-  r.switches = recorder_.switchesFor(r.index, options_.switches);
-  r.toolSwitches = recorder_.switchesFor(r.index, plan_.runSwitches);
+  r.serial = serial;
+  r.switches = ownSwitches;
+  r.toolSwitches = toolSwitches;
 }
 
 // The read back's tool run, its output into output and the transcript; false when
@@ -308,13 +334,7 @@ void Station::follow(Run& run) {
     run.interrupted = interruptRequested() && (exit.signalled || exit.code != 0);
     row = rowOf(run);
   }
-  // In the database before the run counts as finished, so that the job never ends
-  // with a run unrecorded.
-  const bool recorded = recorder_.runEnded(run.index, row);
-  std::lock_guard<std::mutex> lock(mutex_);
-  run.notRecorded = !recorded;
-  run.finished = true;
-  changed_.notify_all();
+  finishRun(run, row, RowKind::Ended);
 }
 
 // Printing happens with the mutex released: a terminal that holds its output

@@ -122,6 +122,8 @@ class Station {
   void startRuns();
   void runBus(size_t bus);
   bool startRun(Run& run, std::vector<std::string>& args);
+  enum class RowKind { Ended, NotStarted };
+  void finishRun(Run& run, const RunRow& row, RowKind kind);
   void readBack(Run& run);
   bool runReadBack(Run& run, const std::vector<std::string>& switches, ToolOutput& output,
                    ChildExit& exit);

@@ -86,7 +86,91 @@ std::string unbraced(const std::string& value) {
   return inner;
 }
 
+// Whether a client library option string ("key=value key='v v' ...") names key.
+bool namesClientOption(const std::string& options, const std::string& key) {
+  const std::string wanted = normalisedKey(key);
+  size_t i = 0;
+  while (i < options.size()) {
+    while (i < options.size() && std::isspace(static_cast<unsigned char>(options[i]))) ++i;
+    size_t start = i;
+    while (i < options.size() && options[i] != '=' &&
+           !std::isspace(static_cast<unsigned char>(options[i])))
+      ++i;
+    if (normalisedKey(options.substr(start, i - start)) == wanted) return true;
+    // Past the value: a quoted one may hold blanks, and \' stands for a quote.
+    while (i < options.size() && std::isspace(static_cast<unsigned char>(options[i]))) ++i;
+    if (i < options.size() && options[i] == '=') ++i;
+    while (i < options.size() && std::isspace(static_cast<unsigned char>(options[i]))) ++i;
+    if (i < options.size() && options[i] == '\'') {
+      for (++i; i < options.size() && options[i] != '\''; ++i)
+        if (options[i] == '\\') ++i;
+      ++i;
+    } else {
+      while (i < options.size() && !std::isspace(static_cast<unsigned char>(options[i]))) ++i;
+    }
+  }
+  return false;
+}
+
+// A value in braces, each '}' doubled.
+std::string braced(const std::string& text) {
+  std::string value = "{";
+  for (char c : text) value += c == '}' ? "}}" : std::string(1, c);
+  return value + "}";
+}
+
 }  // namespace
+
+std::optional<std::string> attributeValue(const std::string& connectionString,
+                                          const std::string& key) {
+  std::optional<std::string> value;
+  for (const Attribute& a : attributes(connectionString))
+    if (a.hasValue && normalisedKey(a.key) == normalisedKey(key)) value = unbraced(a.value);
+  return value;
+}
+
+std::string withDefaultOptions(const std::string& connectionString,
+                               const std::vector<DefaultOption>& options) {
+  std::vector<Attribute> given = attributes(connectionString);
+  while (!given.empty() && normalisedKey(given.back().key).empty() && !given.back().hasValue)
+    given.pop_back();
+  auto named = [&given](const std::string& key) {
+    if (key.empty()) return false;
+    for (const Attribute& a : given)
+      if (a.hasValue && normalisedKey(a.key) == normalisedKey(key)) return true;
+    return false;
+  };
+  Attribute* pqopt = nullptr;
+  for (Attribute& a : given)
+    if (a.hasValue && normalisedKey(a.key) == "PQOPT") pqopt = &a;
+  const std::string clientOptions = pqopt ? unbraced(pqopt->value) : "";
+  std::string added, addedClient;
+  for (const DefaultOption& option : options) {
+    if (named(option.alias)) continue;
+    if (!option.inPqopt) {
+      if (!named(option.key)) added += ";" + option.key + "=" + option.value;
+    } else if (!namesClientOption(clientOptions, option.key)) {
+      addedClient += (addedClient.empty() ? "" : " ") + option.key + "=" + option.value;
+    }
+  }
+  // A PQOPT value whose brace is never closed is left alone: a driver reads the
+  // rest of the string into it.
+  if (pqopt && pqopt->unclosed) addedClient.clear();
+  if (pqopt && !addedClient.empty()) {
+    std::string inner = clientOptions;
+    while (!inner.empty() && std::isspace(static_cast<unsigned char>(inner.back())))
+      inner.pop_back();
+    pqopt->value = braced(inner.empty() ? addedClient : inner + " " + addedClient);
+  }
+  std::string text;
+  for (size_t i = 0; i < given.size(); ++i) {
+    if (i > 0) text += ';';
+    text += given[i].key;
+    if (given[i].hasValue) text += "=" + given[i].value;
+  }
+  if (!pqopt && !addedClient.empty()) added += ";PQOPT=" + braced(addedClient);
+  return text.empty() && !added.empty() ? added.substr(1) : text + added;
+}
 
 std::string showConnectionString(const std::string& connectionString) {
   std::string shown;

@@ -4,6 +4,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #endif
+#include <odbcinst.h>
 #include <sql.h>
 #include <sqlext.h>
 
@@ -114,6 +115,15 @@ SQLHANDLE asHandle(void* handle) {
 bool isConnectionLostState(const std::string& sqlState) {
   return sqlState.compare(0, 2, "08") == 0 || sqlState == "57P01" || sqlState == "57P02" ||
          sqlState == "57P03";
+}
+
+std::string dataSourceSetting(const std::string& dsn, const std::string& key) {
+  if (dsn.empty() || key.empty()) return "";
+  std::vector<char> value(4096);
+  int length = SQLGetPrivateProfileString(dsn.c_str(), key.c_str(), "", value.data(),
+                                          static_cast<int>(value.size()), "odbc.ini");
+  if (length <= 0) return "";
+  return std::string(value.data(), std::min(static_cast<size_t>(length), value.size() - 1));
 }
 
 // ---- OdbcConnection ----

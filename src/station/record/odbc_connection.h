@@ -39,6 +39,11 @@ struct OdbcError {
 // Whether a SQLSTATE means the connection is gone (see OdbcFailure).
 bool isConnectionLostState(const std::string& sqlState);
 
+// The value the data source dsn gives key in the driver manager's configuration
+// (odbc.ini on POSIX, the registry on Windows; a user's DSN before the system's);
+// "" when it gives none.
+std::string dataSourceSetting(const std::string& dsn, const std::string& key);
+
 // One thread at a time per connection and its statements.
 class OdbcConnection {
  public:

@@ -1,5 +1,6 @@
 #include "station/record/server_store.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "station/os/interrupt.h"
 #include "station/os/record_os.h"
 #include "station/record/connection_string.h"
 #include "station/record/odbc_connection.h"
@@ -67,15 +69,35 @@ const char* const SERIAL_COLUMNS = "number, state, started, job_id, port, reason
 
 enum class TablesState { Ours, None, Other };
 
-// The connection string as readerflash connects with it: the PostgreSQL driver's
-// server-side prepare costs a round trip or more per statement beyond its
-// execution, so the driver is asked to send each statement with its values in one
-// message instead (it quotes them itself). Appended, so that a value the
-// connection string gives first wins.
-std::string withOneTripStatements(const std::string& connectionString) {
-  std::string text = connectionString;
-  while (!text.empty() && (text.back() == ';' || text.back() == ' ')) text.pop_back();
-  return text + ";UseServerSidePrepare=0";
+// The server's side of the link limits, for the session: the server knows no
+// client option for them. One statement each: a server that refuses one (one on a
+// system without tcp_user_timeout) keeps the others.
+std::vector<std::string> serverLinkSettings() {
+  return {"SET tcp_keepalives_idle = " + std::to_string(SERVER_KEEPALIVE_IDLE_SECONDS),
+          "SET tcp_keepalives_interval = " + std::to_string(SERVER_KEEPALIVE_INTERVAL_SECONDS),
+          "SET tcp_keepalives_count = " + std::to_string(SERVER_KEEPALIVE_PROBES),
+          "SET tcp_user_timeout = " + std::to_string(SERVER_LINK_SECONDS * 1000)};
+}
+
+// Connects as serverConnectionString says, with the link limits on both sides; a
+// failure's message names the connection as the user wrote it. A setting the
+// server refuses is done without: only a lost connection fails here.
+bool connectToServer(OdbcConnection& db, const std::string& connection, OdbcError& error) {
+  const std::string full = serverConnectionString(connection);
+  if (!db.connect(full, SERVER_LOGIN_SECONDS, error)) {
+    const std::string shownFull = showConnectionString(full);
+    const size_t at = error.message.find(shownFull);
+    if (at != std::string::npos)
+      error.message.replace(at, shownFull.size(), showConnectionString(connection));
+    return false;
+  }
+  for (const std::string& setting : serverLinkSettings()) {
+    if (db.execute(setting, error) || !error.lost()) continue;
+    db.disconnect();
+    return false;
+  }
+  error = OdbcError{};
+  return true;
 }
 
 // Which of our tables the connection's schema holds, and in which version.
@@ -338,8 +360,8 @@ class ServerStore : public RecordStore {
  public:
   bool open(const std::string& connectionString, std::string& refusal) {
     OdbcError error;
-    connection_ = withOneTripStatements(connectionString);
-    if (!db_.connect(connection_, SERVER_LOGIN_SECONDS, error)) {
+    connection_ = connectionString;
+    if (!connectToServer(db_, connection_, error)) {
       refusal = "cannot use the run database server: " + error.message;
       return false;
     }
@@ -514,11 +536,14 @@ class ServerStore : public RecordStore {
       if (failure) fail(failure, error);
       return false;
     }
+    if (failure.lost()) linkLost_ = true;
     // The server is away: the row waits in the bench's spool, behind any before it.
     if (!spool_.keep(identity_, run, error)) return false;
     kept_.insert(runKey(run));
+    // The kept rows on the connection while it holds (a new one would let the job's
+    // lock go for a moment), on a new one once it was lost.
     OdbcError ignored;
-    if (reconnect(ignored)) sendSpool(error);
+    if (!linkLost_ || reconnect(ignored)) sendSpool(error);
     return true;
   }
 
@@ -526,7 +551,7 @@ class ServerStore : public RecordStore {
     if (!begun_) return true;
     OdbcError failure;
     if (!kept_.empty()) {
-      if (!reconnect(failure) || !sendSpool(error) || !kept_.empty()) {
+      if ((linkLost_ && !reconnect(failure, true)) || !sendSpool(error) || !kept_.empty()) {
         error = !kept_.empty() && error.empty()
                     ? std::to_string(kept_.size()) + " run" + (kept_.size() == 1 ? "" : "s") +
                           " not yet recorded: kept in the bench's spool, sent at the next start"
@@ -900,7 +925,10 @@ class ServerStore : public RecordStore {
       std::string refused;
       if (!send(run, failure, refused)) {
         spoolLeft_ = true;
-        if (failure.lost()) return true;  // later
+        if (failure.lost()) {
+          linkLost_ = true;
+          return true;  // later
+        }
         error = refused.empty() ? failure.message : refused;
         return false;
       }
@@ -912,9 +940,13 @@ class ServerStore : public RecordStore {
 
   // After a Lost failure: a new connection, the job's lock taken again. While the
   // lock was gone another start may have settled the job: its numbers then are no
-  // longer reserved, and no run starts on one. False with failure set.
-  bool reconnect(OdbcError& failure) {
+  // longer reserved, and no run starts on one. After a failed attempt the next
+  // comes SERVER_RETRY_SECONDS later, unless always: until then this fails at once
+  // with that attempt's failure, so that a server gone costs each row no wait of
+  // its own; after Ctrl+C it fails at once. False with failure set.
+  bool reconnect(OdbcError& failure, bool always = false) {
     lostSince_ = true;
+    linkLost_ = true;
     markStarted_.reset();
     insertRun_.reset();
     settleNumber_.reset();
@@ -922,7 +954,26 @@ class ServerStore : public RecordStore {
     keepNumber_.reset();
     importJob_.reset();
     db_.disconnect();
-    if (!db_.connect(connection_, SERVER_LOGIN_SECONDS, failure)) return false;
+    // After Ctrl+C the job ends without waiting for a server gone: the rows stay
+    // in the spool for the next start.
+    if (interruptRequested()) {
+      failure = {OdbcFailure::Lost, "", "interrupted before the server answered again"};
+      return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!lastAttemptSlow_ || always ||
+        now - lastAttempt_ >= std::chrono::seconds(SERVER_RETRY_SECONDS)) {
+      lastAttempt_ = now;
+      lastAttemptFailed_ = !connectToServer(db_, connection_, lastFailure_);
+      lastAttemptSlow_ =
+          lastAttemptFailed_ && std::chrono::steady_clock::now() - now >=
+                                    std::chrono::milliseconds(SERVER_SLOW_ATTEMPT_MS);
+    }
+    if (lastAttemptFailed_) {
+      failure = lastFailure_;
+      return false;
+    }
+    linkLost_ = false;
     if (!begun_) return true;
     bool got = false;
     if (!tryLock(jobAdvisoryKey(job_.id), got, failure)) return false;
@@ -1058,21 +1109,62 @@ class ServerStore : public RecordStore {
   }
 
   OdbcConnection db_;
-  std::string connection_;  // as connect() takes it; never shown
+  std::string connection_;  // as the user gave it; never shown
   std::string name_;
   std::string identity_;  // the server database's, for the spool
   JobInfo job_;
   bool begun_ = false;
   bool lostSince_ = false;      // the connection was lost once in this job
+  bool linkLost_ = false;       // lost and not made again since
   bool spoolLeft_ = false;      // the last sendSpool() left rows in the spool
   std::set<std::string> kept_;  // this job's rows in the spool, by runKey
   Spool spool_;
   size_t imported_ = 0;  // rows send() wrote
+  // The last attempt of reconnect() to connect: when, and how it failed.
+  std::chrono::steady_clock::time_point lastAttempt_;
+  bool lastAttemptFailed_ = false;
+  bool lastAttemptSlow_ = false;  // it failed after SERVER_SLOW_ATTEMPT_MS or more
+  OdbcError lastFailure_;
   std::unique_ptr<OdbcStatement> markStarted_, insertRun_, settleNumber_, release_, keepNumber_,
       importJob_;
 };
 
 }  // namespace
+
+std::string serverConnectionString(const std::string& connectionString) {
+  // The PostgreSQL driver's server-side prepare costs a round trip or more per
+  // statement beyond its execution: each statement goes with its values in one
+  // message instead (the driver quotes them itself). The link limits go to the
+  // client library (the driver's own keys for two of them).
+  const auto seconds = [](int n) { return std::to_string(n); };
+  // An attribute of the string replaces the data source's: the data source's own
+  // PQOPT and keepalive keys are carried into the string first, so that readerflash's
+  // options join them instead of replacing them.
+  std::string given = connectionString;
+  while (!given.empty() && (given.back() == ';' || given.back() == ' ')) given.pop_back();
+  const std::string dsn = attributeValue(connectionString, "DSN").value_or("");
+  for (const char* key : {"pqopt", "KeepaliveTime", "KeepaliveInterval"}) {
+    if (dsn.empty() || attributeValue(connectionString, key)) continue;
+    const std::string value = dataSourceSetting(dsn, key);
+    if (value.empty()) continue;
+    // In braces where it may hold what would end it (a PQOPT's options do).
+    std::string written = value;
+    if (key == std::string("pqopt") || value.find_first_of(";{}") != std::string::npos) {
+      written = "{";
+      for (char c : value) written += c == '}' ? "}}" : std::string(1, c);
+      written += "}";
+    }
+    given += std::string(";") + key + "=" + written;
+  }
+  return withDefaultOptions(
+      given, {{"UseServerSidePrepare", "0", false, ""},
+              {"keepalives", "1", true, ""},
+              {"keepalives_idle", seconds(SERVER_KEEPALIVE_IDLE_SECONDS), true, "KeepaliveTime"},
+              {"keepalives_interval", seconds(SERVER_KEEPALIVE_INTERVAL_SECONDS), true,
+               "KeepaliveInterval"},
+              {"keepalives_count", seconds(SERVER_KEEPALIVE_PROBES), true, ""},
+              {"tcp_user_timeout", seconds(SERVER_LINK_SECONDS * 1000), true, ""}});
+}
 
 int64_t jobAdvisoryKey(const std::string& jobId) {
   uint64_t hash = 14695981039346656037ull;
@@ -1090,11 +1182,12 @@ std::unique_ptr<RecordStore> openServerStore(const std::string& connectionString
 bool createServerTables(const std::string& connectionString, std::string& message) {
   OdbcConnection db;
   OdbcError error;
-  if (!db.connect(connectionString, SERVER_LOGIN_SECONDS, error)) {
+  if (!connectToServer(db, connectionString, error)) {
     message = "cannot use the run database server: " + error.message;
     return false;
   }
-  const std::string prefix = "cannot create the run database " + db.shownName() + ": ";
+  const std::string shown = showConnectionString(connectionString);
+  const std::string prefix = "cannot create the run database " + shown + ": ";
   TablesState state;
   std::string detail;
   if (!readTables(db, state, detail, error)) {
@@ -1102,7 +1195,7 @@ bool createServerTables(const std::string& connectionString, std::string& messag
     return false;
   }
   if (state == TablesState::Ours) {
-    message = "The run database " + db.shownName() + " already holds readerflash's tables.";
+    message = "The run database " + shown + " already holds readerflash's tables.";
     return true;
   }
   if (state == TablesState::Other) {
@@ -1131,6 +1224,6 @@ bool createServerTables(const std::string& connectionString, std::string& messag
     return false;
   }
   message = "Created readerflash's tables (schema version " +
-            std::to_string(DATABASE_SCHEMA_VERSION) + ") in " + db.shownName() + ".";
+            std::to_string(DATABASE_SCHEMA_VERSION) + ") in " + shown + ".";
   return true;
 }
