@@ -81,11 +81,16 @@ done
 for page in readerflash tarnwick dostrel; do
   gzip -t "$work/root/usr/share/man/man1/$page.1.gz" || fail "$page.1.gz is no gzip file"
 done
-gzip -dc "$work/root/usr/share/doc/readerflash/changelog.gz" | head -1 |
-  grep -q '^readerflash (1\.3) ' || fail "changelog.gz does not begin with this version"
+# Each output is read whole before it is searched: a reader that ends the pipe
+# early (head, grep -q) would end the writer with SIGPIPE, which pipefail counts
+# as a failure.
+changelog=$(gzip -dc "$work/root/usr/share/doc/readerflash/changelog.gz") || fail "changelog.gz"
+grep -q '^readerflash (1\.3) ' <<<"${changelog%%$'\n'*}" ||
+  fail "changelog.gz does not begin with this version"
 version=$("$bin/readerflash" --version) || fail "readerflash --version"
 [ "$version" = "readerflash 1.3" ] || fail "readerflash --version printed '$version'"
-"$bin/dostrel" '/?' | grep -q '^Dostrel 1.3' || fail "dostrel /? does not show its banner"
+usage=$("$bin/dostrel" '/?') || fail "dostrel /? exit code $?"
+grep -q '^Dostrel 1.3' <<<"$usage" || fail "dostrel /? does not show its banner"
 set +e
 out=$(PATH=/usr/bin:/bin "$bin/readerflash" "$work/no-such-port" -- /a:31 /v </dev/null)
 code=$?
@@ -94,8 +99,9 @@ set -e
 grep -q "cannot connect to the port (exit 1): Error! Cannot connect to $work/no-such-port" \
   <<<"$out" || fail "readerflash did not run dostrel: $out"
 for page in readerflash tarnwick dostrel; do
-  MANWIDTH=80 man -l "$work/root/usr/share/man/man1/$page.1.gz" 2>&1 | grep -q '^NAME' ||
-    fail "$page.1.gz does not format"
+  formatted=$(MANWIDTH=80 man -l "$work/root/usr/share/man/man1/$page.1.gz" 2>&1) ||
+    fail "$page.1.gz does not format: $formatted"
+  grep -q '^NAME' <<<"$formatted" || fail "$page.1.gz does not format"
 done
 
 if [ -f "$windows/CPackConfig.cmake" ] && [ -f "$windows/src/app/readerflash.exe" ]; then
