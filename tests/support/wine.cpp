@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace wine {
@@ -165,6 +166,9 @@ bool ensurePrefix() {
   return true;
 }
 
+// Guards heldComNumbers(): ports are made and dropped on several threads.
+static std::mutex heldComNumbersMutex;
+
 // The lock files of the COM numbers this process holds, by number.
 static std::map<int, int>& heldComNumbers() {
   static std::map<int, int> held;
@@ -196,7 +200,10 @@ int allocateComNumber() {
       ::close(fd);
       continue;
     }
-    heldComNumbers()[n] = fd;
+    {
+      std::lock_guard<std::mutex> guard(heldComNumbersMutex);
+      heldComNumbers()[n] = fd;
+    }
     if (FILE* out = std::fopen(counterPath.c_str(), "w")) {
       std::fprintf(out, "%ld\n", counter + tried + 1);
       std::fclose(out);
@@ -220,6 +227,7 @@ bool linkComPort(int n, const std::string& target) {
 void unlinkComPort(int n) {
   if (n < kFirstComNumber) return;
   unlink(comLinkPath(n).c_str());
+  std::lock_guard<std::mutex> guard(heldComNumbersMutex);
   auto held = heldComNumbers().find(n);
   if (held != heldComNumbers().end()) {
     ::close(held->second);
@@ -249,8 +257,8 @@ ProcessResult run(const std::string& exePath, const std::vector<std::string>& ar
 }
 
 std::string startFailure(const ProcessResult& result) {
-  // The loader's own lines ("wine: could not load ...", "wine: Bad EXE format"),
-  // the server's, and the client's when it lost its server.
+  // The loader's own lines ("wine: failed to start ...", "wine: could not load
+  // ..."), the server's, and the client's when it lost its server.
   std::string found;
   size_t start = 0;
   while (start < result.err.size()) {
