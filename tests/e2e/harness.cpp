@@ -53,7 +53,17 @@ std::string PortLink::portName() const {
 
 ProcessResult runProgram(Build build, const std::string& program,
                          const std::vector<std::string>& args, const ProcessOptions& options) {
-  if (build == Build::Windows) return wine::run(wine::exe(program), args, options);
+  if (build == Build::Windows) {
+    ProcessResult result = wine::run(wine::exe(program), args, options);
+    // The tools print nothing on standard error: whatever is there is Wine's, from
+    // a run that may never have reached the program.
+    if (!result.err.empty()) {
+      ADD_FAILURE() << "Wine wrote to standard error running " << program << ".exe (exit "
+                    << result.exitCode << " after " << result.seconds << " s):\n"
+                    << result.err;
+    }
+    return result;
+  }
   std::vector<std::string> argv{std::string(FLASHTOOL_NATIVE_BUILD_DIR) + "/" + program};
   argv.insert(argv.end(), args.begin(), args.end());
   return runProcess(argv, options);

@@ -97,7 +97,16 @@ std::string NamedPort::transcriptName() const {
 
 ProcessResult runStation(Build build, const std::vector<std::string>& args,
                          const ProcessOptions& options) {
-  if (build == Build::Windows) return wine::run(wine::exe("readerflash"), args, options);
+  if (build == Build::Windows) {
+    ProcessResult result = wine::run(wine::exe("readerflash"), args, options);
+    std::string failure = wine::startFailure(result);
+    if (!failure.empty()) {
+      ADD_FAILURE() << "Wine could not run readerflash.exe (exit " << result.exitCode << " after "
+                    << result.seconds << " s):\n"
+                    << failure;
+    }
+    return result;
+  }
   std::vector<std::string> argv{std::string(FLASHTOOL_NATIVE_BUILD_DIR) + "/readerflash"};
   argv.insert(argv.end(), args.begin(), args.end());
   return runProcess(argv, options);

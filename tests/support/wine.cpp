@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace wine {
@@ -164,6 +166,15 @@ bool ensurePrefix() {
   return true;
 }
 
+// Guards heldComNumbers(): ports are made and dropped on several threads.
+static std::mutex heldComNumbersMutex;
+
+// The lock files of the COM numbers this process holds, by number.
+static std::map<int, int>& heldComNumbers() {
+  static std::map<int, int> held;
+  return held;
+}
+
 int allocateComNumber() {
   std::string dir = testWorkDir();
   FileLock lock(dir + "/com-numbers.lock");
@@ -173,11 +184,33 @@ int allocateComNumber() {
     if (std::fscanf(in, "%ld", &counter) != 1) counter = 0;
     std::fclose(in);
   }
-  if (FILE* out = std::fopen(counterPath.c_str(), "w")) {
-    std::fprintf(out, "%ld\n", counter + 1);
-    std::fclose(out);
+  // The counter spreads the numbers out; the lock on a number's file tells whether
+  // a test that began earlier (a long one) still holds it. A held number is passed
+  // over: given twice, a test's link would be replaced by another test's reader.
+  std::string heldDir = dir + "/com-numbers";
+  mkdir(heldDir.c_str(), 0755);
+  for (long tried = 0; tried < kComNumbers; ++tried) {
+    int n = kFirstComNumber + static_cast<int>((counter + tried) % kComNumbers);
+    std::string path = heldDir + "/" + std::to_string(n);
+    // Close-on-exec: a program the test starts (a wineserver that outlives it)
+    // must not keep the number held.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> guard(heldComNumbersMutex);
+      heldComNumbers()[n] = fd;
+    }
+    if (FILE* out = std::fopen(counterPath.c_str(), "w")) {
+      std::fprintf(out, "%ld\n", counter + tried + 1);
+      std::fclose(out);
+    }
+    return n;
   }
-  return kFirstComNumber + static_cast<int>(counter % kComNumbers);
+  return -1;
 }
 
 static std::string comLinkPath(int n) {
@@ -192,7 +225,14 @@ bool linkComPort(int n, const std::string& target) {
 }
 
 void unlinkComPort(int n) {
-  if (n >= kFirstComNumber) unlink(comLinkPath(n).c_str());
+  if (n < kFirstComNumber) return;
+  unlink(comLinkPath(n).c_str());
+  std::lock_guard<std::mutex> guard(heldComNumbersMutex);
+  auto held = heldComNumbers().find(n);
+  if (held != heldComNumbers().end()) {
+    ::close(held->second);
+    heldComNumbers().erase(held);
+  }
 }
 
 ProcessResult run(const std::string& exePath, const std::vector<std::string>& args,
@@ -214,6 +254,26 @@ ProcessResult run(const std::string& exePath, const std::vector<std::string>& ar
     *text = plain;
   }
   return result;
+}
+
+std::string startFailure(const ProcessResult& result) {
+  // The loader's own lines ("wine: failed to start ...", "wine: could not load
+  // ..."), the server's, and the client's when it lost its server.
+  std::string found;
+  size_t start = 0;
+  while (start < result.err.size()) {
+    size_t end = result.err.find('\n', start);
+    if (end == std::string::npos) end = result.err.size();
+    std::string line = result.err.substr(start, end - start);
+    for (const char* mark : {"wine: ", "wineserver: ", "wine client error", "err:"}) {
+      if (line.rfind(mark, 0) == 0) {
+        found += line + "\n";
+        break;
+      }
+    }
+    start = end + 1;
+  }
+  return found;
 }
 
 std::string windowsPath(const std::string& posixPath) {

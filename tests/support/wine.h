@@ -29,16 +29,22 @@ std::string prefix();
 // Wine's device manager has made its own links. False when Wine is missing or the
 // prefix cannot be made.
 bool ensurePrefix();
-// A COM number from 100 up that no other test process is using at the moment.
+// A COM number from 100 up that no test process holds: this process holds it
+// (an exclusive lock on a file of its own, given up by unlinkComPort or when the
+// process ends, however it ends). -1 when every number is held.
 int allocateComNumber();
 // <prefix>/dosdevices/comN -> target (replacing an old link). n must be >= 100.
 bool linkComPort(int n, const std::string& target);
+// Removes the link and gives the number up.
 void unlinkComPort(int n);
 // Runs exePath with args under the prefix; "\r\n" in its output turned into "\n".
 ProcessResult run(const std::string& exePath, const std::vector<std::string>& args,
                   const ProcessOptions& options = {});
 // The environment entries run() adds (WINEPREFIX, WINEDEBUG, WINEDLLOVERRIDES).
 std::vector<std::string> environment();
+// What Wine itself printed when it could not run a program (its loader's and its
+// server's own messages on standard error), or "" when the run shows none.
+std::string startFailure(const ProcessResult& result);
 // A POSIX path as the Windows build sees it under Wine: Z: and backslashes.
 std::string windowsPath(const std::string& posixPath);
 
