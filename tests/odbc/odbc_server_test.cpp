@@ -3,7 +3,6 @@
 // Windows build under Wine, whose odbc32 hands the calls to the host's unixODBC.
 // Both builds run the same scenarios (odbc_probe) and must print the same lines.
 #include <arpa/inet.h>
-#include <glob.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -52,42 +51,6 @@ std::string valueOf(const std::string& text, const std::string& key) {
     if (line.compare(0, key.size() + 1, key + " ") == 0) return line.substr(key.size() + 1);
   return "<no " + key + " line>";
 }
-
-// The log files psqlODBC writes (Debian's odbcinst.ini turns its CommLog on):
-// /tmp/psqlodbc_<program><user><pid>.log.
-std::vector<std::string> driverLogs() {
-  std::vector<std::string> logs;
-  glob_t found;
-  if (glob("/tmp/psqlodbc_*.log", 0, nullptr, &found) == 0)
-    logs.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
-  globfree(&found);
-  return logs;
-}
-
-std::vector<std::string> newDriverLogs(const std::vector<std::string>& before) {
-  std::vector<std::string> fresh;
-  for (const std::string& log : driverLogs())
-    if (std::find(before.begin(), before.end(), log) == before.end()) fresh.push_back(log);
-  return fresh;
-}
-
-// Removes the driver's log files that appeared while it lived. psqlODBC keeps
-// the log that Debian's odbcinst.ini turns on whatever a connection string says,
-// and names it after a program name it does not always find under Wine, so a
-// test takes every new one of its user's with it.
-class DriverLogCleanup {
- public:
-  DriverLogCleanup() : before_(driverLogs()) {}
-  ~DriverLogCleanup() {
-    for (const std::string& log : newDriverLogs(before_)) {
-      struct stat info;
-      if (stat(log.c_str(), &info) == 0 && info.st_uid == geteuid()) unlink(log.c_str());
-    }
-  }
-
- private:
-  std::vector<std::string> before_;
-};
 
 // A socket that listens on 127.0.0.1 and never accepts: a client's TCP connect
 // succeeds (the kernel completes it) and then hears nothing, as from a server
@@ -184,7 +147,7 @@ class OdbcServer : public ::testing::TestWithParam<Build> {
 
   std::string conn() const { return cluster_.connectionString(); }
 
-  DriverLogCleanup logCleanup_;
+  DriverLogs driverLogs_;  // removed with the test
   PgCluster cluster_;
 };
 
@@ -253,7 +216,7 @@ TEST_P(OdbcServer, SessionEndedByTheServerIsLost) {
 // lost: a caller refuses the job at its start either way.)
 TEST_P(OdbcServer, WrongPasswordMessageHoldsNoPassword) {
   const std::string wrong = "wrong-" + cluster_.password().substr(0, 4) + "-pass-97531";
-  std::vector<std::string> logsBefore = driverLogs();
+  DriverLogs logs;
   ProcessResult r = probe({"connect", cluster_.connectionString(wrong), "5"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(valueOf(r.out, "result"), "lost");
@@ -265,7 +228,7 @@ TEST_P(OdbcServer, WrongPasswordMessageHoldsNoPassword) {
   EXPECT_NE(message.find("password authentication failed"), std::string::npos) << message;
   for (const std::string& secret : {wrong, cluster_.password()}) {
     EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << r.out << r.err;
-    for (const std::string& log : newDriverLogs(logsBefore))
+    for (const std::string& log : logs.fresh())
       EXPECT_EQ(readFile(log).find(secret), std::string::npos) << log;
   }
 }
@@ -370,7 +333,7 @@ TEST_P(OdbcServer, RoundTripsPerStatement) {
 // itself must stop the server between two statements.
 TEST(OdbcServerRestart, StatementAfterTheServerStoppedIsLost) {
   if (!PgCluster::installed()) GTEST_SKIP() << PgCluster::missingText();
-  DriverLogCleanup logCleanup;
+  DriverLogs driverLogs;  // removed with the test
   PgCluster cluster;
   ASSERT_TRUE(cluster.start()) << cluster.error();
   OdbcConnection db;

@@ -37,11 +37,6 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-uint32_t serialOf(const ReaderSim& sim) {
-  std::vector<uint8_t> area = sim.systemArea();
-  return area[0] | area[1] << 8 | area[2] << 16 | static_cast<uint32_t>(area[3]) << 24;
-}
-
 class CableE2e : public StationTest {
  protected:
   // Whether the test needs a network namespace of its own.

@@ -4,7 +4,6 @@
 // administrator's SQL taken from the README as it stands, giving the benches' role
 // what a whole job and every query command need and no right to make or drop
 // tables.
-#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,21 +22,6 @@
 namespace {
 
 using namespace station_test;
-
-uint32_t serialOf(const ReaderSim& sim) {
-  std::vector<uint8_t> area = sim.systemArea();
-  return area[0] | area[1] << 8 | area[2] << 16 | static_cast<uint32_t>(area[3]) << 24;
-}
-
-// The log files psqlODBC writes (Debian's odbcinst.ini turns its CommLog on).
-std::vector<std::string> driverLogs() {
-  std::vector<std::string> logs;
-  glob_t found;
-  if (glob("/tmp/psqlodbc_*.log", 0, nullptr, &found) == 0)
-    logs.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
-  globfree(&found);
-  return logs;
-}
 
 bool fileExists(const std::string& path) {
   struct stat info;
@@ -103,7 +87,6 @@ std::vector<std::string> manPageSqlBlocks(const std::string& heading) {
 class FactorySetupE2e : public StationTest {
  protected:
   void SetUp() override {
-    logsBefore_ = driverLogs();
     StationTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!PgCluster::installed()) GTEST_SKIP() << PgCluster::missingText();
@@ -154,21 +137,17 @@ class FactorySetupE2e : public StationTest {
   // The driver's logs of the test's own programs hold none of its passwords, and go
   // with it.
   void TearDown() override {
-    for (const std::string& log : driverLogs()) {
-      if (std::find(logsBefore_.begin(), logsBefore_.end(), log) != logsBefore_.end()) continue;
-      struct stat info;
-      if (stat(log.c_str(), &info) != 0 || info.st_uid != geteuid()) continue;
+    for (const std::string& log : driverLogs_.ownFresh()) {
       const std::string text = readFile(log);
       for (const std::string& secret : secrets_) {
         EXPECT_EQ(text.find(secret), std::string::npos) << log;
       }
-      unlink(log.c_str());
     }
   }
 
   PgCluster cluster_;
   std::vector<std::string> secrets_;  // the passwords of the test's roles
-  std::vector<std::string> logsBefore_;
+  DriverLogs driverLogs_;             // from before the test's programs, removed with it
 };
 
 // The engineer saves a job with the factory's DSN; the operator runs it with no --db

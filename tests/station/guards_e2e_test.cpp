@@ -72,11 +72,6 @@ class GuardsE2e : public StationTest {
   }
 };
 
-uint32_t serialOf(const ReaderSim& sim, size_t reader = 0) {
-  std::vector<uint8_t> area = sim.systemArea(reader);
-  return area[0] | area[1] << 8 | area[2] << 16 | static_cast<uint32_t>(area[3]) << 24;
-}
-
 // The log's or an export's rows after the header, each as its fields.
 std::vector<std::vector<std::string>> csvRows(const std::string& text) {
   std::vector<std::vector<std::string>> rows;

@@ -51,12 +51,6 @@ class JobLedgerE2e : public StationTest {
   }
 };
 
-// The serial number and reader address in a reader's system area record.
-uint32_t serialOf(const ReaderSim& sim) {
-  std::vector<uint8_t> area = sim.systemArea();
-  return area[0] | area[1] << 8 | area[2] << 16 | static_cast<uint32_t>(area[3]) << 24;
-}
-
 // Damages the b-tree pages of a table in the database at path (POSIX path): each
 // page from the table's root on is overwritten in the middle, where its cells lie.
 void damageTable(const std::string& path, const char* table) {

@@ -25,11 +25,6 @@ using namespace station_test;
 
 constexpr const char* RANGE = "100-199";
 
-uint32_t serialOf(const ReaderSim& sim) {
-  std::vector<uint8_t> area = sim.systemArea();
-  return area[0] | area[1] << 8 | area[2] << 16 | static_cast<uint32_t>(area[3]) << 24;
-}
-
 size_t flashWrites(const ReaderSim& sim) {
   size_t n = 0;
   for (const auto& r : sim.requests()) n += r.size() > 3 && r[3] == CMD_SIM_WRITE_FLASH;

@@ -32,11 +32,6 @@ namespace {
 
 using namespace station_test;
 
-uint32_t serialOf(const ReaderSim& sim) {
-  std::vector<uint8_t> area = sim.systemArea();
-  return area[0] | area[1] << 8 | area[2] << 16 | static_cast<uint32_t>(area[3]) << 24;
-}
-
 // Waits up to timeoutMs for done, calling pump between looks (a terminal's output
 // taken off its master, so that the program never blocks on it).
 bool waitFor(

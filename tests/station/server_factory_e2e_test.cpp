@@ -2,7 +2,6 @@
 // end to end on both builds: each bench a machine of its own host name
 // (bench_machine.h), eight of them flashing at once on one range, and benches
 // killed at random moments of their jobs while others run.
-#include <glob.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,20 +30,6 @@
 namespace {
 
 using namespace station_test;
-
-std::vector<std::string> driverLogs() {
-  std::vector<std::string> logs;
-  glob_t found;
-  if (glob("/tmp/psqlodbc_*.log", 0, nullptr, &found) == 0)
-    logs.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
-  globfree(&found);
-  return logs;
-}
-
-uint32_t serialOf(const ReaderSim& sim) {
-  std::vector<uint8_t> area = sim.systemArea();
-  return area[0] | area[1] << 8 | area[2] << 16 | static_cast<uint32_t>(area[3]) << 24;
-}
 
 // Waits up to 300 ms for every other process to let go of path (a process that
 // died still holds its files until the kernel, or the wineserver, closes them).
@@ -77,7 +62,6 @@ std::vector<std::unique_ptr<ReaderSim>> benchReaders(BenchMachine& bench, size_t
 class ServerFactoryE2e : public StationTest {
  protected:
   void SetUp() override {
-    logsBefore_ = driverLogs();
     StationTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!PgCluster::installed()) GTEST_SKIP() << PgCluster::missingText();
@@ -91,14 +75,10 @@ class ServerFactoryE2e : public StationTest {
     ASSERT_EQ(made.exitCode, 0) << made.err;
   }
   void TearDown() override {
-    for (const std::string& log : driverLogs()) {
-      if (std::find(logsBefore_.begin(), logsBefore_.end(), log) != logsBefore_.end()) continue;
-      struct stat info;
-      if (stat(log.c_str(), &info) != 0 || info.st_uid != geteuid()) continue;
+    for (const std::string& log : driverLogs_.ownFresh()) {
       if (!cluster_.password().empty()) {
         EXPECT_EQ(readFile(log).find(cluster_.password()), std::string::npos) << log;
       }
-      unlink(log.c_str());
     }
   }
 
@@ -138,7 +118,7 @@ class ServerFactoryE2e : public StationTest {
 
   PgCluster cluster_;
   std::string db_;
-  std::vector<std::string> logsBefore_;
+  DriverLogs driverLogs_;  // from before the test's programs, removed with it
 };
 
 // Eight benches of their own host names, four readers each, one job each at once on

@@ -5,7 +5,6 @@
 // one range, a rerun's read back scoped to its own bench (benches of their own
 // host names, and benches killed mid-job, are in server_factory_e2e_test.cpp).
 // The password in the connection string appears in no output and no row.
-#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,21 +31,6 @@ namespace {
 
 using namespace station_test;
 
-// The log files psqlODBC writes (Debian's odbcinst.ini turns its CommLog on).
-std::vector<std::string> driverLogs() {
-  std::vector<std::string> logs;
-  glob_t found;
-  if (glob("/tmp/psqlodbc_*.log", 0, nullptr, &found) == 0)
-    logs.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
-  globfree(&found);
-  return logs;
-}
-
-uint32_t serialOf(const ReaderSim& sim) {
-  std::vector<uint8_t> area = sim.systemArea();
-  return area[0] | area[1] << 8 | area[2] << 16 | static_cast<uint32_t>(area[3]) << 24;
-}
-
 // Switched off and on: the same memories, the reader in its application again;
 // holding serial instead of its own number when one is given.
 void switchOffAndOn(std::vector<std::unique_ptr<ReaderSim>>& sims, NamedPort& port, size_t i,
@@ -63,7 +47,6 @@ void switchOffAndOn(std::vector<std::unique_ptr<ReaderSim>>& sims, NamedPort& po
 class ServerLedgerE2e : public StationTest {
  protected:
   void SetUp() override {
-    logsBefore_ = driverLogs();
     StationTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!PgCluster::installed()) GTEST_SKIP() << PgCluster::missingText();
@@ -104,20 +87,16 @@ class ServerLedgerE2e : public StationTest {
 
   // The driver's logs of the test's own programs hold no password, and go with it.
   void TearDown() override {
-    for (const std::string& log : driverLogs()) {
-      if (std::find(logsBefore_.begin(), logsBefore_.end(), log) != logsBefore_.end()) continue;
-      struct stat info;
-      if (stat(log.c_str(), &info) != 0 || info.st_uid != geteuid()) continue;
+    for (const std::string& log : driverLogs_.ownFresh()) {
       if (!cluster_.password().empty()) {
         EXPECT_EQ(readFile(log).find(cluster_.password()), std::string::npos) << log;
       }
-      unlink(log.c_str());
     }
   }
 
   PgCluster cluster_;
   std::string db_;
-  std::vector<std::string> logsBefore_;
+  DriverLogs driverLogs_;  // from before the test's programs, removed with it
 };
 
 TEST_P(ServerLedgerE2e, TablesAreMadeOnlyOnRequestAndForeignOnesAreRefused) {

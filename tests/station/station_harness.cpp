@@ -10,6 +10,11 @@
 
 namespace station_test {
 
+uint32_t serialOf(const ReaderSim& sim, size_t reader) {
+  std::vector<uint8_t> area = sim.systemArea(reader);
+  return area[0] | area[1] << 8 | area[2] << 16 | static_cast<uint32_t>(area[3]) << 24;
+}
+
 // A system area whose record carries serial and a valid checksum.
 Bytes systemAreaWithSerial(uint32_t serial) {
   Bytes record = {0,    0,    0,    0,    0x01, READER, 0xFE, 0xE2, 0x04, 0x3A, 0x0C,

@@ -13,6 +13,10 @@
 
 namespace station_test {
 
+// The serial number in a simulated reader's system area record (of its reader-th
+// reader on a bus).
+uint32_t serialOf(const ReaderSim& sim, size_t reader = 0);
+
 constexpr uint8_t READER = 0x31;
 constexpr uint32_t APP_BEGIN = 0x8000;
 constexpr int READERS = 4;

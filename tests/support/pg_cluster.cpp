@@ -260,3 +260,38 @@ void PgCluster::stopAndRemove() {
   watchdogPipe_ = -1;
   folder_.clear();
 }
+
+namespace {
+
+std::vector<std::string> driverLogFiles() {
+  std::vector<std::string> logs;
+  glob_t found;
+  if (glob("/tmp/psqlodbc_*.log", 0, nullptr, &found) == 0)
+    logs.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
+  globfree(&found);
+  return logs;
+}
+
+}  // namespace
+
+DriverLogs::DriverLogs() : before_(driverLogFiles()) {}
+
+DriverLogs::~DriverLogs() {
+  for (const std::string& log : ownFresh()) unlink(log.c_str());
+}
+
+std::vector<std::string> DriverLogs::fresh() const {
+  std::vector<std::string> logs;
+  for (const std::string& log : driverLogFiles())
+    if (std::find(before_.begin(), before_.end(), log) == before_.end()) logs.push_back(log);
+  return logs;
+}
+
+std::vector<std::string> DriverLogs::ownFresh() const {
+  std::vector<std::string> logs;
+  for (const std::string& log : fresh()) {
+    struct stat info;
+    if (stat(log.c_str(), &info) == 0 && info.st_uid == geteuid()) logs.push_back(log);
+  }
+  return logs;
+}

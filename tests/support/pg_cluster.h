@@ -72,3 +72,24 @@ class PgCluster {
   bool running_ = false;
   int watchdogPipe_ = -1;
 };
+
+// The log files of the PostgreSQL ODBC driver: Debian's odbcinst.ini turns its
+// CommLog on, whatever a connection string says, so each process that connects
+// leaves /tmp/psqlodbc_<program><user><pid>.log (the program's name not always
+// found under Wine). A test keeps a DriverLogs from before its programs run:
+// fresh() names the logs that appeared since, and the destructor removes those
+// of this user, so that a test takes every log it caused with it.
+class DriverLogs {
+ public:
+  DriverLogs();
+  ~DriverLogs();
+  DriverLogs(const DriverLogs&) = delete;
+  DriverLogs& operator=(const DriverLogs&) = delete;
+  // The logs that appeared since this was made (every user's).
+  std::vector<std::string> fresh() const;
+  // This user's logs that appeared since: to check, for a secret in any of them.
+  std::vector<std::string> ownFresh() const;
+
+ private:
+  std::vector<std::string> before_;
+};
